@@ -1,0 +1,3 @@
+/* Stand-in umbrella header. */
+#pragma once
+#include <CoreFoundation/CFBase.h>

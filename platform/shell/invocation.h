@@ -1,0 +1,43 @@
+// One IPC call from a page and the responder that answers it exactly once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/lib/base/json.h"
+
+namespace tovali::shell {
+
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, const json& value)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
+  Responder(Responder&& o) noexcept = default;
+  Responder& operator=(Responder&& o) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void resolve(const json& value) { answer(true, value); }
+  void reject(const json& value) { answer(false, value); }
+  bool answered() const { return !sink_; }
+
+ private:
+  void answer(bool ok, const json& value) {
+    if (!sink_) return;  // answered already
+    auto sink = std::move(sink_);
+    (*sink)(ok, value);
+  }
+  std::shared_ptr<Sink> sink_;
+};
+
+struct Invocation {
+  std::string cmd;
+  json args = json::object();
+  std::string window_label = "main";  // the window that holds the calling page
+  bool local_page = true;             // the page is one of the application's own
+  Responder responder;
+};
+
+}  // namespace tovali::shell

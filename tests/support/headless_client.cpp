@@ -1,0 +1,169 @@
+#include "headless_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovali::testing {
+
+HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (auto& e : env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), nullptr};
+  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(rc));
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  reader_ = std::thread([this] { reader_loop(); });
+}
+
+HeadlessClient::~HeadlessClient() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+  bool exited;
+  {
+    std::unique_lock lock(mu_);
+    exited = cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
+  if (!exited) kill(pid_, SIGKILL);
+  if (reader_.joinable()) reader_.join();
+  if (!exit_code_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  close(out_fd_);
+}
+
+void HeadlessClient::send(const json& line) {
+  std::string text = line.dump() + "\n";
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(in_fd_, p, left);
+    if (n <= 0) throw std::runtime_error("write to tovali-headless failed");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Answer HeadlessClient::call(const std::string& cmd, const json& args, const std::string& window,
+                            std::chrono::milliseconds timeout) {
+  long id = next_id_++;
+  send(json{{"id", id}, {"cmd", cmd}, {"args", args}, {"window", window}});
+  json line = wait_answer(id, timeout);
+  Answer a;
+  a.ok = line.contains("ok");
+  a.value = a.ok ? line["ok"] : line.value("err", json());
+  return a;
+}
+
+json HeadlessClient::fetch(const std::string& url, std::chrono::milliseconds timeout) {
+  long id = next_id_++;
+  send(json{{"id", id}, {"fetch", url}});
+  return wait_answer(id, timeout);
+}
+
+json HeadlessClient::wait_answer(long id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return answers_.count(id) || closed_; }) || !answers_.count(id))
+    throw std::runtime_error("no answer for id " + std::to_string(id));
+  json line = answers_[id];
+  answers_.erase(id);
+  return line;
+}
+
+std::optional<json> HeadlessClient::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::optional<json> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (auto it = events_.begin(); it != events_.end(); ++it)
+      if ((*it)["event"] == name) {
+        found = (*it)["payload"];
+        events_.erase(it);
+        return true;
+      }
+    return closed_;
+  });
+  return found;
+}
+
+std::vector<json> HeadlessClient::events(const std::string& name) {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  for (auto& e : events_)
+    if (e["event"] == name) out.push_back(e["payload"]);
+  return out;
+}
+
+std::vector<std::string> HeadlessClient::other_lines() {
+  std::lock_guard lock(mu_);
+  return other_;
+}
+
+int HeadlessClient::close_and_wait(std::chrono::milliseconds timeout) {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return *exit_code_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      exit_code_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void HeadlessClient::reader_loop() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(out_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buffer.substr(start, nl - start);
+      json j = json::parse(line, nullptr, false);
+      std::lock_guard lock(mu_);
+      if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
+      else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) answers_[j["id"].get<long>()] = j;
+      else other_.push_back(line);
+      cv_.notify_all();
+    }
+    buffer.erase(0, start);
+  }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace tovali::testing

@@ -1,0 +1,71 @@
+// Drives a tovali-headless process from a test: one JSON object per line in, answers and events out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovali::testing {
+
+using json = nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  json value;  // "ok" or "err"
+};
+
+class HeadlessClient {
+ public:
+  // Starts `exe` (default: the built tovali-headless) with extra environment entries "K=V".
+  explicit HeadlessClient(std::vector<std::string> env = {}, std::string exe = TOVALI_HEADLESS_EXE);
+  ~HeadlessClient();
+  HeadlessClient(const HeadlessClient&) = delete;
+  HeadlessClient& operator=(const HeadlessClient&) = delete;
+
+  // Sends a call and waits for its answer (fails the test on time-out).
+  Answer call(const std::string& cmd, const json& args = json::object(), const std::string& window = "main",
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends any protocol line (a JSON object) as it is.
+  void send(const json& line);
+  // Sends a fetch line and waits for its answer line.
+  json fetch(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Waits for the next event named `name` not yet taken.
+  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+  // All events named `name` received so far (not taken).
+  std::vector<json> events(const std::string& name);
+  // Output lines that are not protocol lines.
+  std::vector<std::string> other_lines();
+
+  // Closes standard input and waits for the exit code.
+  int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reader_loop();
+  json wait_answer(long id, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1;
+  long next_id_ = 1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<long, json> answers_;
+  std::deque<json> events_;
+  std::vector<std::string> other_;
+  bool closed_ = false;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tovali::testing
