@@ -1,0 +1,164 @@
+// The application as a peer sees it: tovali-headless driven over its JSON-lines protocol.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "headless_client.h"
+#include "src/lib/startup.h"
+
+extern char** environ;
+
+namespace tovali {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessClient;
+using testing::json;
+
+TEST(Headless, AnswersQuickCommandsAndRejectsUnknownNames) {
+  HeadlessClient app;
+  auto channel = app.call("get_app_channel");
+  ASSERT_TRUE(channel.ok);
+  EXPECT_EQ(channel.value, "stable");
+  auto wrong = app.call("get_cursor_Position");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.value.get<std::string>().find("not found"), std::string::npos);
+  auto pane = app.call("open_privacy_settings", {{"name", "Microphone"}});
+  EXPECT_FALSE(pane.ok);
+  EXPECT_EQ(pane.value, "unknown permission: Microphone");
+  EXPECT_EQ(app.call("plugin:app|version").value, "0.7.0");
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+TEST(Headless, GeometryIsDecodedStrictlyAndTheMinimumSizeApplies) {
+  HeadlessClient app;
+  for (json x : {json(10.5), json(2147483648LL)}) {
+    auto a = app.call("set_window_geometry", {{"x", x}, {"y", 7}, {"width", 900}, {"height", 400}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("`x`"), std::string::npos);
+  }
+  EXPECT_EQ(app.call("plugin:window|outer_position").value, (json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(app.call("plugin:window|inner_size").value, (json{{"width", 1000}, {"height", 480}}));
+  ASSERT_TRUE(app.call("set_window_geometry", {{"x", 10}, {"y", 20}, {"width", -5}, {"height", 300}}).ok);
+  EXPECT_EQ(app.call("plugin:window|outer_position").value, (json{{"x", 10}, {"y", 20}}));
+  EXPECT_EQ(app.call("plugin:window|inner_size").value, (json{{"width", 800}, {"height", 300}}));
+}
+
+TEST(Headless, GrantsDecideThePluginCommands) {
+  HeadlessClient app;
+  EXPECT_TRUE(app.call("plugin:window|set_always_on_top", {{"value", true}}).ok);
+  auto show = app.call("plugin:window|show");
+  EXPECT_EQ(show.value, "Command plugin:window|show not allowed by ACL");
+  EXPECT_EQ(app.call("plugin:dialog|open").value, "Command plugin:dialog|open not allowed by ACL");
+  EXPECT_EQ(app.call("plugin:deep-link|get_current").value,
+            "Command plugin:deep-link|get_current not allowed by ACL");
+  auto other = app.call("plugin:window|set_always_on_top", {{"value", true}}, "settings");
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value, "Command plugin:window|set_always_on_top not allowed by ACL");
+}
+
+TEST(Headless, RevealShowsTheWindowAfterOneAndAHalfSecondsWithoutFocus) {
+  auto start = std::chrono::steady_clock::now();
+  HeadlessClient app;
+  EXPECT_EQ(app.call("plugin:window|is_visible").value, false);
+  ASSERT_TRUE(app.call("plugin:window|minimize").ok);
+  bool visible = false;
+  while (!visible && std::chrono::steady_clock::now() - start < 10s) {
+    visible = app.call("plugin:window|is_visible").value == true;
+    if (!visible) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(visible);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(app.call("plugin:window|is_focused").value, false);
+  EXPECT_EQ(app.call("plugin:window|is_minimized").value, true) << "the reveal does not un-minimise";
+}
+
+TEST(Headless, OpenUrlEventsBringTheWindowForward) {
+  HeadlessClient app;
+  ASSERT_TRUE(app.call("plugin:window|minimize").ok);
+  app.send({{"open_urls", json::array({"not a url"})}});
+  // A page can emit the same event; a non-URL element does nothing either way.
+  ASSERT_TRUE(app.call("plugin:event|emit", {{"event", "deep-link://new-url"}, {"payload", json::array({5})}}).ok);
+  EXPECT_EQ(app.call("plugin:window|is_minimized").value, true);
+  EXPECT_EQ(app.call("plugin:window|is_focused").value, false);
+  auto ev = app.wait_event("deep-link://new-url", 5s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(*ev, json::array({"not a url"}));
+
+  app.send({{"open_urls", json::array()}});
+  ASSERT_TRUE(app.wait_event("deep-link://new-url", 5s).has_value());
+  EXPECT_EQ(app.call("plugin:window|is_minimized").value, false);
+  EXPECT_EQ(app.call("plugin:window|is_visible").value, true);
+  EXPECT_EQ(app.call("plugin:window|is_focused").value, true);
+}
+
+TEST(Headless, BadProtocolLinesGetAnErrorAndTheAppGoesOn) {
+  HeadlessClient app;
+  app.send(json::array({1, 2}));
+  app.send({{"id", 99}});
+  EXPECT_EQ(app.call("get_app_channel").value, "stable");
+}
+
+// The start-up reopens closed standard descriptors and ignores SIGPIPE.
+TEST(ProcessStartup, RunsWithClosedStandardStreams) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 0);
+  posix_spawn_file_actions_addclose(&fa, 1);
+  posix_spawn_file_actions_addclose(&fa, 2);
+  std::string exe = TOVALI_HEADLESS_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "end of (closed) input ends the app normally";
+}
+
+TEST(ProcessStartup, WritesToAClosedPeerFailInsteadOfKilling) {
+  process_startup();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  errno = 0;
+  EXPECT_EQ(write(sv[0], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(sv[0]);
+}
+
+TEST(ProcessStartup, AnExceptionEscapingAnyThreadAbortsWithItsMessage) {
+  EXPECT_DEATH(
+      {
+        process_startup();
+        std::thread([] { throw std::runtime_error("capture thread gave up"); }).join();
+      },
+      "capture thread gave up");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + pad[0];
+}
+TEST(ProcessStartup, MainThreadStackOverflowIsReported) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        process_startup();
+        recurse(0);
+      },
+      "overflowed its stack");
+}
+#endif
+
+}  // namespace
+}  // namespace tovali
