@@ -114,9 +114,6 @@ class HeadlessWindow final : public WindowBackend {
 class HeadlessBackend final : public Backend {
  public:
   explicit HeadlessBackend(HeadlessStreams s) : streams_(s) {}
-  ~HeadlessBackend() override {
-    if (reader_.joinable()) reader_.detach();
-  }
 
   void attach(App& app) override { app_ = &app; }
 
@@ -136,7 +133,8 @@ class HeadlessBackend final : public Backend {
   int run_loop(const std::function<void()>& on_ready) override {
     main_thread_ = std::this_thread::get_id();
     on_ready();
-    reader_ = std::thread([this] { read_input(); });
+    // The reader may still be blocked in read() when the loop ends; the process exits around it.
+    std::thread([this] { read_input(); }).detach();
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || exit_code_ || (eof_ && pending_ == 0); });
@@ -259,7 +257,6 @@ class HeadlessBackend final : public Backend {
   HeadlessStreams streams_;
   App* app_ = nullptr;
   std::thread::id main_thread_;
-  std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
