@@ -20,9 +20,17 @@ HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (auto& e : env) envs.push_back(e);
+  // Extra entries replace inherited ones of the same name.
+  std::vector<std::string> envs = env;
+  auto overridden = [&](const char* entry) {
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      if (eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) envs.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
