@@ -1,0 +1,35 @@
+// The one-shot loopback listener that receives the browser's sign-in callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/external_auth/auth_callback.h"
+#include "src/lib/base/result.h"
+
+namespace tovali::external_auth {
+
+using AuthCallbackSink = std::function<void(const AuthCallback&)>;
+
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 with a port chosen by the system.
+Result<LoopbackListener> open_loopback_listener();
+
+// Reads one request line from a connection (2 s per receive); none when the receive fails or
+// times out, the line is too long, or it is not UTF-8.
+std::optional<std::string> read_request_line(int conn);
+
+// Serves one connection: the reply written, and the callback when it was valid. Does not close.
+std::optional<AuthCallback> serve_connection(int conn, const std::string& nonce);
+
+// Serves connections one at a time until a valid callback with `nonce`, hands it to `sink`,
+// and closes `listen_fd` before returning.
+void auth_callback_listener(int listen_fd, const std::string& nonce, const AuthCallbackSink& sink);
+
+}  // namespace tovali::external_auth
