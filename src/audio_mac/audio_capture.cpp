@@ -1,22 +1,77 @@
 #include "src/audio_mac/audio_capture.h"
 
-namespace tovali::audio_mac {
+#include <utility>
 
-struct ActiveCapture {};
-CaptureSlot::CaptureSlot() = default;
-CaptureSlot::~CaptureSlot() = default;
+#include "src/audio_mac/device_list.h"
+#include "src/audio_mac/mic_stream.h"
+
+namespace tovali::audio_mac {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
 
 void to_json(ordered_json& j, const MacAudioDeviceInfo& d) {
   j = ordered_json{{"id", d.id}, {"name", d.name}, {"device_type", d.device_type}, {"is_default", d.is_default}};
 }
 
-Result<void> start_audio_capture(shell::App&, AudioCaptureState&, const std::string&, const std::optional<std::string>&,
-                                 const std::optional<std::string>&) {
-  return err("native capture is not built yet");
+void release_capture(ActiveCapture capture) {
+  std::visit(Overloaded{
+                 [](MicCapture& mic) { mic.stream.reset(); },
+                 [](ScreenCapture& screen) { screen.stop_and_release(); },
+                 [](ProcessTap& tap) { audio_mac_tap::release_process_tap(tap); },
+             },
+             capture);
 }
-Result<void> stop_audio_capture(AudioCaptureState&, const std::optional<std::string>&) {
-  return err("native capture is not built yet");
+
+void store_capture(CaptureSlot& slot, ActiveCapture capture) {
+  std::lock_guard lock(slot.mu);
+  std::optional<ActiveCapture> replaced = std::exchange(slot.capture, std::move(capture));
+  if (replaced) release_capture(std::move(*replaced));
 }
-Result<std::vector<MacAudioDeviceInfo>> list_audio_devices() { return err("native capture is not built yet"); }
+
+void stop_capture(AudioCaptureState& state) {
+  state.running->store(false, std::memory_order_release);
+  state.restarting->store(false, std::memory_order_release);
+  std::lock_guard lock(state.current->mu);
+  std::optional<ActiveCapture> taken = std::exchange(state.current->capture, std::nullopt);
+  if (taken) release_capture(std::move(*taken));
+}
+
+Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
+                           const std::optional<std::string>& device_id, const std::optional<std::string>& source) {
+  stop_capture(state);
+  // Set before the capture exists: its callbacks may emit as soon as audio arrives. A failed
+  // start leaves it set; nothing emits since nothing was stored.
+  state.running->store(true, std::memory_order_release);
+  const std::string label = source ? *source : mode;
+  if (mode == "loopback") return start_loopback_capture(app, state, label);
+  return start_mic_stream(app, state, input, device_id, label);
+}
+
+Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, const std::string& mode,
+                                 const std::optional<std::string>& device_id,
+                                 const std::optional<std::string>& source) {
+  AudioCaptureState copy = state;
+  auto input = audio_input();
+  return start_capture(app, copy, *input, mode, device_id, source);
+}
+
+Result<void> stop_audio_capture(AudioCaptureState& state, const std::optional<std::string>&) {
+  AudioCaptureState copy = state;
+  stop_capture(copy);
+  return ok();
+}
+
+Result<std::vector<MacAudioDeviceInfo>> list_audio_devices() {
+  auto input = audio_input();
+  return list_input_devices(*input);
+}
 
 }  // namespace tovali::audio_mac

@@ -9,20 +9,21 @@
 #include <vector>
 
 #include "platform/shell/app.h"
+#include "src/audio_mac/active_capture.h"
+#include "src/audio_mac/audio_input.h"
 #include "src/lib/base/json.h"
 #include "src/lib/base/result.h"
 
 namespace tovali::audio_mac {
 
-struct ActiveCapture;
-
+// The capture slot: at most one running capture.
 struct CaptureSlot {
   std::mutex mu;
-  std::unique_ptr<ActiveCapture> capture;
-  CaptureSlot();
-  ~CaptureSlot();
+  std::optional<ActiveCapture> capture;
 };
 
+// Copied by handle: a copy shares the same flags and slot. Callbacks get their own handle to
+// `running` (the screen-capture path also to `current` and `restarting`), never the whole state.
 struct AudioCaptureState {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CaptureSlot> current = std::make_shared<CaptureSlot>();
@@ -37,9 +38,23 @@ struct MacAudioDeviceInfo {
 };
 void to_json(ordered_json& j, const MacAudioDeviceInfo& d);
 
+// Command bodies; commands.cpp runs them on the blocking pool.
 Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, const std::string& mode,
                                  const std::optional<std::string>& device_id, const std::optional<std::string>& source);
 Result<void> stop_audio_capture(AudioCaptureState& state, const std::optional<std::string>& source);
 Result<std::vector<MacAudioDeviceInfo>> list_audio_devices();
+
+// Stops whatever runs, then starts `mode` ("loopback": the computer's sound; anything else: the
+// microphone named `device_id`, or the default input). Chunks carry `source`, else `mode`.
+Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
+                           const std::optional<std::string>& device_id, const std::optional<std::string>& source);
+// Clears `running` and `restarting`, then takes the slot's capture out and releases it.
+void stop_capture(AudioCaptureState& state);
+// Puts `capture` into the slot. A capture already there (a start that overlapped this one)
+// is released as a stop would, so nothing is left running unowned.
+void store_capture(CaptureSlot& slot, ActiveCapture capture);
+
+// The loopback branch of start_capture.
+Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label);
 
 }  // namespace tovali::audio_mac

@@ -62,7 +62,7 @@ void answer(Responder& r, Result<T>&& result) {
     return;
   }
   if constexpr (std::is_void_v<T>) r.resolve(nullptr);
-  else r.resolve(json(ordered_json(std::move(result).value())));
+  else r.resolve(json(std::move(result).value()));
 }
 void answer(Responder& r, Result<void>&& result) {
   if (result) r.resolve(nullptr);

@@ -1,30 +1,72 @@
 // The host side of the virtual microphone: the shared-memory ring and its commands.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "src/lib/base/result.h"
+#include "src/virtual_mic/ring_header.h"
 
 namespace tovali::virtual_mic {
 
-struct VirtualMicRing;
+// The system calls the ring is made of, so tests can make each of them fail.
+struct ShmOps {
+  int (*shm_open)(const char* name, int flags, mode_t mode);
+  int (*fstat)(int fd, struct stat* st);
+  int (*ftruncate)(int fd, off_t length);
+  void* (*mmap)(void* address, size_t length, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
+  int (*close)(int fd);
+};
+const ShmOps& system_shm_ops();
+
+// The application's mapping of the ring object; releasing it never touches the object's contents.
+struct VirtualMicRing {
+  void* address = nullptr;
+  size_t length = kRingObjectSize;
+  int descriptor = -1;
+  const ShmOps* ops = &system_shm_ops();
+
+  VirtualMicRing() = default;
+  VirtualMicRing(void* address, int descriptor, const ShmOps* ops);
+  VirtualMicRing(VirtualMicRing&& other) noexcept;
+  VirtualMicRing& operator=(VirtualMicRing&& other) noexcept;
+  VirtualMicRing(const VirtualMicRing&) = delete;
+  VirtualMicRing& operator=(const VirtualMicRing&) = delete;
+  ~VirtualMicRing();
+  void release();
+};
 
 struct VirtualMicState {
   std::mutex mu;
-  std::unique_ptr<VirtualMicRing> ring;
+  std::optional<VirtualMicRing> ring;  // guarded by mu
   std::atomic<bool> active{false};
+  // The object's name and the system calls; only tests change them.
+  std::string ring_name = kRingName;
+  const ShmOps* ops = &system_shm_ops();
+
   VirtualMicState();
   ~VirtualMicState();
+  VirtualMicState(const VirtualMicState&) = delete;
+  VirtualMicState& operator=(const VirtualMicState&) = delete;
 };
 
 Result<void> virtual_mic_start(VirtualMicState& state);
 void virtual_mic_stop(VirtualMicState& state);
 Result<void> virtual_mic_write(const std::string& samples_b64, VirtualMicState& state);
-int64_t virtual_mic_consumer_pos();
+// The plug-in's read index, or -1 when there is no object or no valid header.
+int64_t virtual_mic_consumer_pos(const char* ring_name = kRingName, const ShmOps& ops = system_shm_ops());
+
+// Where the write of `n` samples starts, given the reader's and the writer's index.
+uint64_t write_start_position(uint64_t read_index, uint64_t write_index);
+// Stores `count` samples clamped to -1..1 (NaN kept) at running index `start`, wrapping at `capacity`.
+void store_clamped(float* slots, uint32_t capacity, uint64_t start, const unsigned char* le_samples, size_t count);
 
 }  // namespace tovali::virtual_mic

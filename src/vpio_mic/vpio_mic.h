@@ -1,22 +1,44 @@
 // The voice-processing (echo-cancelling) microphone.
 #pragma once
 
+#include <AudioToolbox/AudioToolbox.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/app.h"
 #include "src/lib/base/result.h"
+#include "src/vpio_mic/block_channel.h"
 
 namespace tovali::vpio_mic {
 
-struct VpioSession;
+inline constexpr UInt32 kScratchFrames = 4096;
+
+// What the input callback works with; its address is the callback's context.
+struct VpioInputContext {
+  BlockSender sender;
+  std::vector<float> scratch;  // grown for a larger request, never shrunk
+  AudioUnit unit = nullptr;    // rendered from, not owned
+};
+
+// One running voice-processing microphone.
+struct VpioSession {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  pthread_t emit_thread{};
+  AudioComponentInstance unit = nullptr;
+  std::unique_ptr<VpioInputContext> input_context;
+};
 
 struct SessionCell {
   std::mutex mu;
   std::unique_ptr<VpioSession> session;
   SessionCell();
+  // A session still stored at shutdown goes on running until the process ends.
   ~SessionCell();
 };
 
@@ -24,7 +46,21 @@ struct VpioMicState {
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
 };
 
+// The unit's input callback, on Core Audio's I/O thread: renders bus 1 and sends a copy.
+OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
+                             UInt32 bus, UInt32 frames, AudioBufferList* data);
+
+Result<void> start_vpio_session(shell::App& app, const std::optional<std::string>& device_label,
+                                const std::shared_ptr<SessionCell>& cell);
+void stop_vpio_session(const std::shared_ptr<SessionCell>& cell);
+void teardown_vpio_session(std::unique_ptr<VpioSession> session);
+
+// The command bodies (run on the blocking pool).
 Result<void> vpio_mic_start(shell::App& app, VpioMicState& state, const std::optional<std::string>& device_label);
 Result<void> vpio_mic_stop(VpioMicState& state);
+
+// Creates a thread as pthread_create does; replaceable so that tests can make it fail.
+using ThreadSpawner = int (*)(pthread_t* thread, void* (*body)(void*), void* arg);
+void set_thread_spawner(ThreadSpawner spawner);  // null: pthread_create
 
 }  // namespace tovali::vpio_mic

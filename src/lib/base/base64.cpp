@@ -31,9 +31,17 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-inline void store_pair(char* out, uint32_t twelve) {
-  uint16_t p = kPairs.pairs[twelve];
-  std::memcpy(out, &p, 2);
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);  // little-endian hosts
+}
+
+// Eight characters from the top 48 bits of `x`, in one store.
+inline void store_eight(char* out, uint64_t x) {
+  uint64_t w = uint64_t{kPairs.pairs[(x >> 52) & 0xFFF]} | (uint64_t{kPairs.pairs[(x >> 40) & 0xFFF]} << 16) |
+               (uint64_t{kPairs.pairs[(x >> 28) & 0xFFF]} << 32) | (uint64_t{kPairs.pairs[(x >> 16) & 0xFFF]} << 48);
+  std::memcpy(out, &w, 8);
 }
 
 std::string invalid_at(size_t offset, char c) {
@@ -50,32 +58,33 @@ void encode_append(std::span<const uint8_t> bytes, std::string& out) {
   char* dst = out.data() + start;
   const uint8_t* src = bytes.data();
   size_t i = 0;
-  // Six input bytes give eight characters per round.
-  for (; i + 6 <= n; i += 6, dst += 8) {
-    uint32_t a = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    uint32_t b = (uint32_t{src[i + 3]} << 16) | (uint32_t{src[i + 4]} << 8) | src[i + 5];
-    store_pair(dst, a >> 12);
-    store_pair(dst + 2, a & 0xFFF);
-    store_pair(dst + 4, b >> 12);
-    store_pair(dst + 6, b & 0xFFF);
+  // 24 bytes a round; the last load reads two bytes past them, so stop 26 short.
+  for (; i + 26 <= n; i += 24, dst += 32) {
+    store_eight(dst, load_be64(src + i));
+    store_eight(dst + 8, load_be64(src + i + 6));
+    store_eight(dst + 16, load_be64(src + i + 12));
+    store_eight(dst + 24, load_be64(src + i + 18));
+  }
+  for (; i + 14 <= n; i += 12, dst += 16) {
+    store_eight(dst, load_be64(src + i));
+    store_eight(dst + 8, load_be64(src + i + 6));
   }
   for (; i + 3 <= n; i += 3, dst += 4) {
     uint32_t a = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    store_pair(dst, a >> 12);
-    store_pair(dst + 2, a & 0xFFF);
+    uint16_t p = kPairs.pairs[a >> 12], q = kPairs.pairs[a & 0xFFF];
+    std::memcpy(dst, &p, 2);
+    std::memcpy(dst + 2, &q, 2);
   }
   const size_t rest = n - i;
   if (rest == 1) {
-    uint32_t a = uint32_t{src[i]} << 16;
-    dst[0] = kAlphabet[(a >> 18) & 63];
-    dst[1] = kAlphabet[(a >> 12) & 63];
+    dst[0] = kAlphabet[src[i] >> 2];
+    dst[1] = kAlphabet[(src[i] & 3) << 4];
     dst[2] = '=';
     dst[3] = '=';
   } else if (rest == 2) {
-    uint32_t a = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8);
-    dst[0] = kAlphabet[(a >> 18) & 63];
-    dst[1] = kAlphabet[(a >> 12) & 63];
-    dst[2] = kAlphabet[(a >> 6) & 63];
+    dst[0] = kAlphabet[src[i] >> 2];
+    dst[1] = kAlphabet[((src[i] & 3) << 4) | (src[i + 1] >> 4)];
+    dst[2] = kAlphabet[(src[i + 1] & 15) << 2];
     dst[3] = '=';
   }
 }

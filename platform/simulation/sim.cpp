@@ -1,0 +1,412 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <CoreAudio/AudioHardware.h>
+
+#include "tovali_sim/world.h"
+#include "tovali_system.h"
+
+namespace tovali::sim {
+
+Signal Signal::constant(double v, double channel_step) {
+  Signal s;
+  s.kind = Kind::Constant;
+  s.value = v;
+  s.channel_step = channel_step;
+  return s;
+}
+Signal Signal::ramp(double start, double step, uint64_t period, double channel_step) {
+  Signal s;
+  s.kind = Kind::Ramp;
+  s.value = start;
+  s.step = step;
+  s.period = period;
+  s.channel_step = channel_step;
+  return s;
+}
+Signal Signal::sine(double frequency, double amplitude) {
+  Signal s;
+  s.kind = Kind::Sine;
+  s.frequency = frequency;
+  s.amplitude = amplitude;
+  return s;
+}
+
+float Signal::sample(uint64_t frame, uint32_t channel, double rate) const {
+  switch (kind) {
+    case Kind::Silence: return 0.0f;
+    case Kind::Constant: return static_cast<float>(value + channel_step * channel);
+    case Kind::Ramp: {
+      uint64_t n = period ? frame % period : frame;
+      return static_cast<float>(value + step * double(n) + channel_step * channel);
+    }
+    case Kind::Sine: {
+      double t = rate > 0 ? double(frame % uint64_t(std::max(rate, 1.0) * 1000)) / rate : 0;
+      return static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * t));
+    }
+  }
+  return 0.0f;
+}
+
+Value Value::u32(uint32_t v) { return of(v); }
+Value Value::f64(double v) { return of(v); }
+Value Value::ids(const std::vector<uint32_t>& ids) {
+  Value out;
+  out.type = Type::List;
+  out.bytes.resize(ids.size() * 4);
+  if (!ids.empty()) std::memcpy(out.bytes.data(), ids.data(), ids.size() * 4);
+  return out;
+}
+Value Value::string(std::string text) {
+  Value out;
+  out.type = Type::String;
+  out.text = std::move(text);
+  return out;
+}
+Value Value::null_string() {
+  Value out;
+  out.type = Type::String;
+  return out;
+}
+Value Value::raw(std::vector<uint8_t> bytes) {
+  Value out;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+namespace detail {
+namespace {
+
+std::atomic<long> g_counts[7];
+std::atomic<bool> g_realtime{false};  // read by IoThread::start, which may run under the world lock
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<IoThread::Shared*> threads;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+std::mutex& mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+World& world() {
+  static auto* w = new World();
+  return *w;
+}
+
+void count(Kind kind, int delta) { g_counts[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed); }
+
+std::optional<Value> find_override(const World& w, AudioObjectID object, AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyScope scope) {
+  auto it = w.overrides.find({object, selector, scope});
+  if (it == w.overrides.end()) it = w.overrides.find({object, selector, kAudioObjectPropertyScopeWildcard});
+  if (it == w.overrides.end()) return std::nullopt;
+  return it->second;
+}
+
+pid_t resolve_pid(pid_t pid) { return pid == kOwnPid ? getpid() : pid; }
+
+float Mix::sample(uint64_t frame, uint32_t channel, double rate) const {
+  float sum = 0;
+  for (const auto& s : sources) sum += s.sample(frame, channel, rate);
+  return sum;
+}
+
+Mix output_mix(const World& w, const std::set<AudioObjectID>& excluded) {
+  Mix m;
+  m.sources.push_back(w.scenario.system_output);
+  for (const auto& p : w.processes)
+    if (!excluded.count(p.id) && p.spec.output.kind != Signal::Kind::Silence) m.sources.push_back(p.spec.output);
+  return m;
+}
+
+struct IoThread::Shared {
+  std::string name;
+  double rate;
+  uint32_t frames;
+  std::function<void(uint64_t)> body;
+  bool realtime = false;
+  // Guarded by the registry lock.
+  bool stopping = false;
+  long granted = 0;
+  long done = 0;
+  std::thread::id id;
+};
+
+IoThread::IoThread(std::string name, double rate, uint32_t frames, std::function<void(uint64_t)> body)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->name = std::move(name);
+  shared_->rate = rate > 0 ? rate : 48000;
+  shared_->frames = frames ? frames : 512;
+  shared_->body = std::move(body);
+}
+
+IoThread::~IoThread() { stop(); }
+
+void IoThread::start() {
+  if (thread_.joinable()) return;
+  shared_->realtime = g_realtime.load(std::memory_order_acquire);
+  auto s = shared_;
+  {
+    auto& r = registry();
+    std::lock_guard l(r.mu);
+    s->stopping = false;
+    s->granted = s->done = 0;
+    r.threads.insert(s.get());
+  }
+  thread_ = std::thread([s] {
+    auto& r = registry();
+    {
+      std::lock_guard l(r.mu);
+      s->id = std::this_thread::get_id();
+    }
+    auto period = std::chrono::nanoseconds(int64_t(1e9 * s->frames / s->rate));
+    auto next = std::chrono::steady_clock::now();
+    uint64_t cycle = 0;
+    for (;;) {
+      {
+        std::unique_lock l(r.mu);
+        if (s->realtime) {
+          l.unlock();
+          next += period;
+          std::this_thread::sleep_until(next);
+          l.lock();
+          if (s->stopping) break;
+        } else {
+          r.cv.wait(l, [&] { return s->stopping || s->done < s->granted; });
+          if (s->stopping) break;
+        }
+      }
+      s->body(cycle++);
+      {
+        std::lock_guard l(r.mu);
+        ++s->done;
+      }
+      r.cv.notify_all();
+    }
+    r.cv.notify_all();
+  });
+}
+
+void IoThread::stop() {
+  auto& r = registry();
+  bool self = false;
+  {
+    std::lock_guard l(r.mu);
+    shared_->stopping = true;
+    self = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+    r.threads.erase(shared_.get());
+  }
+  r.cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (self) {
+    thread_.detach();  // ends after the current cycle; the body's state is shared
+  } else {
+    thread_.join();
+  }
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard l(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void SerialQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard l(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void SerialQueue::loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closing_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+SerialQueue& callback_queue() {
+  static auto* q = new SerialQueue("tovali.sim.callbacks");  // lives to process exit
+  return *q;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+void build(World& w, const Scenario& sc) {
+  w = World{};
+  w.scenario = sc;
+  w.loaded = true;
+  AudioObjectID next = 40;
+  for (const auto& d : sc.devices) {
+    DeviceObj o;
+    o.id = next++;
+    o.spec = d;
+    if (d.input_channels) o.input_stream = next++;
+    if (d.output_channels) o.output_stream = next++;
+    if (o.input_stream) w.stream_owner[o.input_stream] = o.id;
+    if (o.output_stream) w.stream_owner[o.output_stream] = o.id;
+    w.devices[o.id] = o;
+  }
+  next = std::max<AudioObjectID>(next, 80);
+  tovali::sys::clear_responsible_pids();
+  for (const auto& p : sc.processes) {
+    ProcessObj o;
+    o.id = next++;
+    o.spec = p;
+    o.spec.pid = resolve_pid(p.pid);
+    if (p.responsible) {
+      o.spec.responsible = resolve_pid(p.responsible);
+      tovali::sys::set_responsible_pid(o.spec.pid, o.spec.responsible);
+    }
+    w.processes.push_back(o);
+  }
+  w.next_id = std::max<AudioObjectID>(next, 200);
+  tovali::sys::set_os_version(sc.os_major, sc.os_minor, sc.os_patch);
+  g_realtime.store(sc.realtime, std::memory_order_release);
+}
+
+void halt_all_io() {
+  auto& r = registry();
+  {
+    std::lock_guard l(r.mu);
+    for (auto* s : r.threads) s->stopping = true;
+  }
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+void load(const Scenario& scenario) {
+  halt_all_io();
+  std::lock_guard l(mu());
+  build(world(), scenario);
+}
+
+void ensure_loaded() {
+  {
+    std::lock_guard l(mu());
+    if (world().loaded) return;
+  }
+  Scenario sc = default_scenario();
+  sc.realtime = true;  // nobody steps the application's I/O
+  if (const char* path = std::getenv("TOVALI_SIM_SCENARIO"); path && *path) {
+    auto loaded = load_scenario_file(path);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "TOVALI_SIM_SCENARIO %s: %s\n", path, loaded.error().c_str());
+      std::abort();
+    }
+    sc = *loaded;
+  }
+  std::lock_guard l(mu());
+  if (!world().loaded) build(world(), sc);
+}
+
+void run_cycles(int cycles) {
+  auto& r = registry();
+  std::unique_lock l(r.mu);
+  std::vector<IoThread::Shared*> targets(r.threads.begin(), r.threads.end());
+  std::vector<long> goal;
+  for (auto* s : targets) {
+    s->granted += cycles;
+    goal.push_back(s->granted);
+  }
+  r.cv.notify_all();
+  r.cv.wait(l, [&] {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (!r.threads.count(targets[i])) continue;  // stopped meanwhile
+      if (targets[i]->stopping) continue;
+      if (targets[i]->done < goal[i]) return false;
+    }
+    return true;
+  });
+}
+
+int running_io() {
+  auto& r = registry();
+  std::lock_guard l(r.mu);
+  return static_cast<int>(r.threads.size());
+}
+
+long live(Kind kind) { return g_counts[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+
+void override_property(AudioObjectID object, AudioObjectPropertySelector selector, Value value,
+                       AudioObjectPropertyScope scope) {
+  std::lock_guard l(mu());
+  world().overrides[{object, selector, scope}] = std::move(value);
+}
+
+void clear_overrides() {
+  std::lock_guard l(mu());
+  world().overrides.clear();
+}
+
+AudioObjectID device_id(const std::string& uid) {
+  ensure_loaded();
+  std::lock_guard l(mu());
+  for (auto& [id, d] : world().devices)
+    if (d.spec.uid == uid) return id;
+  return 0;
+}
+
+AudioObjectID process_object(pid_t pid) {
+  ensure_loaded();
+  pid = resolve_pid(pid);
+  std::lock_guard l(mu());
+  for (auto& p : world().processes)
+    if (p.spec.pid == pid) return p.id;
+  return 0;
+}
+
+std::vector<TapInfo> taps() {
+  std::lock_guard l(mu());
+  std::vector<TapInfo> out;
+  for (auto& [id, t] : world().taps) out.push_back(t.info);
+  return out;
+}
+
+std::vector<AggregateInfo> aggregate_devices() {
+  std::lock_guard l(mu());
+  std::vector<AggregateInfo> out;
+  for (auto& [id, d] : world().devices)
+    if (d.aggregate) {
+      out.push_back(d.agg);
+      out.back().nominal_rate = d.spec.nominal_rate;
+    }
+  return out;
+}
+
+}  // namespace tovali::sim

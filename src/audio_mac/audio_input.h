@@ -1,0 +1,69 @@
+// The audio input library as capture sees it: input devices of the default host, their
+// configurations, and input streams of interleaved 32-bit floats.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/base/result.h"
+
+namespace tovali::audio_mac {
+
+// A device as one library enumeration knows it; meaningful only to the library that made it.
+struct InputDevice {
+  int64_t index = -1;
+  uint64_t generation = 0;
+};
+
+enum class SampleFormat { F32, I16, I32, Other };
+
+struct InputConfig {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// One I/O cycle of interleaved samples.
+using DataCallback = std::function<void(std::span<const float> samples)>;
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+// A built input stream. Destroying it stops the device's I/O and frees both callbacks; no
+// callback runs once the destructor has returned.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual Result<void> play() = 0;
+};
+
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  // The bracketed tag of this library's diagnostics, e.g. "[PortAudio]".
+  virtual std::string_view log_tag() const = 0;
+  // Input devices of the default host in the system's order: only devices with an input config.
+  virtual Result<std::vector<InputDevice>> input_devices() = 0;
+  virtual std::optional<InputDevice> default_input_device() = 0;
+  virtual Result<std::string> device_name(const InputDevice& device) = 0;
+  virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
+  virtual Result<std::vector<InputConfig>> supported_input_configs(const InputDevice& device) = 0;
+  // An F32 stream with `config`'s channels and rate and the default buffer size.
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
+                                                                  const InputConfig& config, DataCallback data,
+                                                                  ErrorCallback error) = 0;
+};
+
+// The library capture uses: PortAudio unless a test installed another one.
+std::shared_ptr<AudioInput> audio_input();
+// Installs `input` for every later capture and device list; null restores PortAudio.
+void set_audio_input(std::shared_ptr<AudioInput> input);
+
+// PortAudio, initialised on first use.
+std::shared_ptr<AudioInput> portaudio_input();
+
+}  // namespace tovali::audio_mac

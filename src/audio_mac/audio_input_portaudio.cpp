@@ -1,0 +1,219 @@
+// AudioInput on PortAudio: the default host API's input devices and callback-driven streams.
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "src/audio_mac/audio_input.h"
+
+namespace tovali::audio_mac {
+namespace {
+
+std::string pa_error_text(PaError e) {
+  std::string text = Pa_GetErrorText(e);
+  if (e == paUnanticipatedHostError) {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info && info->errorText && *info->errorText) text += std::string(": ") + info->errorText;
+  }
+  return text;
+}
+
+class PortAudioInput;
+
+class PortAudioStream final : public InputStream {
+ public:
+  PortAudioStream(std::shared_ptr<PortAudioInput> owner, uint16_t channels, DataCallback data, ErrorCallback error)
+      : owner_(std::move(owner)), channels_(channels), data_(std::move(data)), error_(std::move(error)) {}
+  ~PortAudioStream() override;
+  Result<void> play() override;
+
+  static int on_cycle(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (input) self->data_(std::span(static_cast<const float*>(input), frames * self->channels_));
+    return paContinue;
+  }
+  // PortAudio ends a stream by itself only when the device fails (for example, it went away).
+  static void on_finished(void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (!self->closing_.load(std::memory_order_acquire)) self->error_("the input device stopped delivering audio");
+  }
+
+  std::shared_ptr<PortAudioInput> owner_;
+  PaStream* stream_ = nullptr;
+  const uint16_t channels_;
+  DataCallback data_;
+  ErrorCallback error_;
+  std::atomic<bool> closing_{false};
+};
+
+class PortAudioInput final : public AudioInput, public std::enable_shared_from_this<PortAudioInput> {
+ public:
+  ~PortAudioInput() override {
+    if (initialised_) Pa_Terminate();
+  }
+
+  std::string_view log_tag() const override { return "[PortAudio]"; }
+
+  Result<std::vector<InputDevice>> input_devices() override {
+    std::lock_guard lock(mu_);
+    if (auto r = refresh(); !r) return std::move(r).take_error();
+    PaHostApiIndex host = Pa_GetDefaultHostApi();
+    if (host < 0) return err(pa_error_text(host));
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(host);
+    if (!info) return err("no default host API");
+    std::vector<InputDevice> out;
+    for (int i = 0; i < info->deviceCount; ++i) {
+      PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(host, i);
+      if (index < 0) continue;
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(index);
+      if (d && d->maxInputChannels > 0) out.push_back(InputDevice{index, generation_});
+    }
+    return out;
+  }
+
+  std::optional<InputDevice> default_input_device() override {
+    std::lock_guard lock(mu_);
+    if (!refresh()) return std::nullopt;
+    PaHostApiIndex host = Pa_GetDefaultHostApi();
+    const PaHostApiInfo* info = host >= 0 ? Pa_GetHostApiInfo(host) : nullptr;
+    if (!info || info->defaultInputDevice == paNoDevice) return std::nullopt;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(info->defaultInputDevice);
+    if (!d || d->maxInputChannels <= 0) return std::nullopt;
+    return InputDevice{info->defaultInputDevice, generation_};
+  }
+
+  Result<std::string> device_name(const InputDevice& device) override {
+    std::lock_guard lock(mu_);
+    auto d = info_of(device);
+    if (!d) return std::move(d).take_error();
+    if (!(*d)->name) return err("the device has no name");
+    return std::string((*d)->name);
+  }
+
+  Result<InputConfig> default_input_config(const InputDevice& device) override {
+    std::lock_guard lock(mu_);
+    auto d = info_of(device);
+    if (!d) return std::move(d).take_error();
+    return config_of(**d);
+  }
+
+  Result<std::vector<InputConfig>> supported_input_configs(const InputDevice& device) override {
+    std::lock_guard lock(mu_);
+    auto d = info_of(device);
+    if (!d) return std::move(d).take_error();
+    auto c = config_of(**d);
+    if (!c) return std::vector<InputConfig>{};
+    return std::vector<InputConfig>{*c};
+  }
+
+  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
+                                                          DataCallback data, ErrorCallback error) override {
+    std::lock_guard lock(mu_);
+    auto d = info_of(device);
+    if (!d) return std::move(d).take_error();
+    PaStreamParameters params{};
+    params.device = static_cast<PaDeviceIndex>(device.index);
+    params.channelCount = config.channels;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = (*d)->defaultLowInputLatency;
+    auto stream = std::make_unique<PortAudioStream>(shared_from_this(), config.channels, std::move(data),
+                                                    std::move(error));
+    PaError e = Pa_OpenStream(&stream->stream_, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
+                              paNoFlag, &PortAudioStream::on_cycle, stream.get());
+    if (e != paNoError) {
+      stream->owner_.reset();  // never opened: nothing to close
+      return err(pa_error_text(e));
+    }
+    Pa_SetStreamFinishedCallback(stream->stream_, &PortAudioStream::on_finished);
+    ++open_streams_;
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+  Result<void> start(PaStream* s) {
+    std::lock_guard lock(mu_);
+    PaError e = Pa_StartStream(s);
+    if (e != paNoError) return err(pa_error_text(e));
+    return ok();
+  }
+
+  void close(PaStream* s) {
+    std::lock_guard lock(mu_);
+    Pa_CloseStream(s);
+    --open_streams_;
+  }
+
+ private:
+  // PortAudio's device list is fixed when it initialises; re-initialising while no stream is
+  // open lets devices that appeared since (an installed virtual microphone) be seen.
+  Result<void> refresh() {
+    if (initialised_ && open_streams_ == 0) {
+      Pa_Terminate();
+      initialised_ = false;
+    }
+    if (!initialised_) {
+      PaError e = Pa_Initialize();
+      if (e != paNoError) return err(pa_error_text(e));
+      initialised_ = true;
+      ++generation_;
+    }
+    return ok();
+  }
+
+  Result<const PaDeviceInfo*> info_of(const InputDevice& device) {
+    if (!initialised_ || device.generation != generation_) return err("the device list changed; enumerate again");
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(device.index));
+    if (!d) return err(pa_error_text(paInvalidDevice));
+    return d;
+  }
+
+  static Result<InputConfig> config_of(const PaDeviceInfo& d) {
+    if (d.maxInputChannels <= 0) return err("the device has no input channels");
+    if (!(d.defaultSampleRate > 0) || d.defaultSampleRate > 4294967295.0) return err("the device has no sample rate");
+    InputConfig c;
+    c.channels = static_cast<uint16_t>(std::min(d.maxInputChannels, 65535));
+    c.sample_rate = static_cast<uint32_t>(std::lround(d.defaultSampleRate));
+    c.format = SampleFormat::F32;
+    return c;
+  }
+
+  std::mutex mu_;
+  bool initialised_ = false;
+  uint64_t generation_ = 0;
+  int open_streams_ = 0;
+};
+
+PortAudioStream::~PortAudioStream() {
+  if (!owner_) return;
+  closing_.store(true, std::memory_order_release);
+  owner_->close(stream_);
+}
+
+Result<void> PortAudioStream::play() { return owner_->start(stream_); }
+
+std::mutex g_input_mu;
+std::shared_ptr<AudioInput> g_input;
+
+}  // namespace
+
+std::shared_ptr<AudioInput> portaudio_input() {
+  static const std::shared_ptr<AudioInput> instance = std::make_shared<PortAudioInput>();
+  return instance;
+}
+
+std::shared_ptr<AudioInput> audio_input() {
+  {
+    std::lock_guard lock(g_input_mu);
+    if (g_input) return g_input;
+  }
+  return portaudio_input();
+}
+
+void set_audio_input(std::shared_ptr<AudioInput> input) {
+  std::lock_guard lock(g_input_mu);
+  g_input = std::move(input);
+}
+
+}  // namespace tovali::audio_mac

@@ -1,0 +1,231 @@
+#include "src/audio_mac/screen_capture.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "src/audio_mac/audio_chunk.h"
+#include "src/audio_mac/log_line.h"
+#include "src/lib/base/base64.h"
+
+namespace tovali::audio_mac {
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+std::mutex& starter_mu() {
+  static std::mutex mu;
+  return mu;
+}
+ThreadStarter& starter() {
+  static ThreadStarter s;
+  return s;
+}
+
+bool start_system_thread(std::function<void()> body) {
+  auto* task = new std::function<void()>(std::move(body));
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete task;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(arg));
+        (*t)();
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete task;
+    return false;
+  }
+  return true;
+}
+
+bool start_restart_thread(std::function<void()> body) {
+  ThreadStarter custom;
+  {
+    std::lock_guard l(starter_mu());
+    custom = starter();
+  }
+  return custom ? custom(std::move(body)) : start_system_thread(std::move(body));
+}
+
+void emit_bytes(const ScreenCaptureAudioContext& ctx, const void* data, size_t size) {
+  if (size % 4 == 0 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+    (void)emit_audio_chunk(*ctx.app, std::span(static_cast<const float*>(data), size / 4), kScreenCaptureRate,
+                           kScreenCaptureChannels, ctx.source);
+    return;
+  }
+  AudioChunkEvent event;
+  event.samples_b64 = base64::encode(std::span(static_cast<const uint8_t*>(data), size));
+  event.sample_rate = kScreenCaptureRate;
+  event.channels = kScreenCaptureChannels;
+  event.source = ctx.source;
+  (void)emit_audio_chunk(*ctx.app, std::move(event));
+}
+
+// Left frames, each followed by its right sample or 0.0 where the right buffer has none.
+std::vector<float> interleave(const sck::AudioBuffer& left, const sck::AudioBuffer& right) {
+  const size_t frames = left.byte_size / 4;
+  const size_t right_frames = right.data ? std::min<size_t>(frames, right.byte_size / 4) : 0;
+  std::vector<float> out(frames * 2);
+  const auto* l = static_cast<const unsigned char*>(left.data);
+  const auto* r = static_cast<const unsigned char*>(right.data);
+  float* o = out.data();
+  for (size_t i = 0; i < right_frames; ++i) {
+    std::memcpy(o++, l + 4 * i, 4);
+    std::memcpy(o++, r + 4 * i, 4);
+  }
+  for (size_t i = right_frames; i < frames; ++i) {
+    std::memcpy(o++, l + 4 * i, 4);
+    *o++ = 0.0f;
+  }
+  return out;
+}
+
+// Builds, starts and stores a stream; answers its serial. With `into_empty_slot_only` a slot
+// that something else filled meanwhile is left alone and the new stream is dropped.
+Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot current, SharedFlag restarting,
+                              std::string source, bool into_empty_slot_only) {
+  auto b = sck::binding();
+  auto content = b->shareable_content(/*excluding_desktop_windows=*/false, /*on_screen_windows_only=*/false);
+  if (!content) return err("Failed to get shareable content: " + content.error());
+  if (content->displays.empty()) return err("No displays found");
+  const sck::Display& display = content->displays.front();
+
+  std::vector<sck::Application> excluded;
+  auto it = content->applications.cbegin();
+  while (const sck::Application* own = find_own_application(it, content->applications.cend()))
+    excluded.push_back(*own);
+
+  const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial};
+  auto stream = b->create_stream(display, excluded, sck::StreamConfiguration{},
+                                 [restart](const sck::StreamError& e) { on_screen_capture_error(restart, e); });
+  if (!stream) return err("Failed to start loopback capture: the stream could not be created");
+
+  ScreenCaptureAudioContext audio{&app, std::move(source), running};
+  std::vector<ScreenCaptureOutput> outputs;
+  auto output = stream->add_stream_output(
+      sck::OutputType::Audio, [audio](std::unique_ptr<sck::SampleBuffer> buffer, sck::OutputType type) {
+        on_screen_capture_audio(audio, std::move(buffer), type);
+      });
+  // A refused output is not an error: the stream runs without one and nothing arrives.
+  if (output) outputs.push_back({std::move(output), sck::OutputType::Audio});
+  ScreenCapture capture(std::move(stream), std::move(outputs), serial);
+
+  if (auto started = capture.stream()->start_capture(); !started) {
+    capture.release();
+    return err("Failed to start loopback capture: " + started.error());
+  }
+
+  std::unique_lock lock(current->mu);
+  if (into_empty_slot_only && current->capture) {
+    lock.unlock();
+    capture.stop_and_release();
+    return serial;
+  }
+  std::optional<ActiveCapture> replaced = std::exchange(current->capture, ActiveCapture(std::move(capture)));
+  if (replaced) release_capture(std::move(*replaced));
+  return serial;
+}
+
+// Takes the stream of `serial` out of the slot and stops and releases it, all under the lock;
+// anything else in the slot stays. Answers whether it was there.
+bool take_stream(CaptureSlot& slot, uint64_t serial) {
+  std::lock_guard lock(slot.mu);
+  auto* screen = slot.capture ? std::get_if<ScreenCapture>(&*slot.capture) : nullptr;
+  if (!screen || screen->serial() != serial) return false;
+  ScreenCapture taken = std::move(*screen);
+  slot.capture.reset();
+  taken.stop_and_release();
+  return true;
+}
+
+}  // namespace
+
+Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
+                                           SharedFlag restarting, std::string source) {
+  auto built = build_stream(app, std::move(running), std::move(current), std::move(restarting), std::move(source),
+                            /*into_empty_slot_only=*/false);
+  if (!built) return std::move(built).take_error();
+  return ok();
+}
+
+const sck::Application* find_own_application(ApplicationIterator& it, ApplicationIterator end) {
+  while (it != end) {
+    const sck::Application& app = *it++;
+    if (app.bundle_identifier && *app.bundle_identifier == kOwnBundleIdentifier) return &app;
+  }
+  return nullptr;
+}
+
+void on_screen_capture_audio(const ScreenCaptureAudioContext& ctx, std::unique_ptr<sck::SampleBuffer> buffer,
+                             sck::OutputType type) {
+  // `buffer` is released when it goes out of scope, on every path.
+  if (type != sck::OutputType::Audio || !buffer) return;
+  if (!ctx.running->load(std::memory_order_acquire)) return;
+  const std::vector<sck::AudioBuffer> entries = buffer->audio_buffers();
+  if (entries.empty()) return;
+  if (entries.size() == 1) {
+    if (entries[0].data && entries[0].byte_size > 0) emit_bytes(ctx, entries[0].data, entries[0].byte_size);
+    return;
+  }
+  const sck::AudioBuffer& left = entries[0];
+  if (!left.data || left.byte_size / 4 == 0) return;
+  const std::vector<float> payload = interleave(left, entries[1]);
+  (void)emit_audio_chunk(*ctx.app, payload, kScreenCaptureRate, kScreenCaptureChannels, ctx.source);
+}
+
+void on_screen_capture_error(const ScreenCaptureRestartContext& ctx, const sck::StreamError& error) {
+  if (!ctx.running->load(std::memory_order_acquire)) return;
+  bool idle = false;
+  if (!ctx.restarting->compare_exchange_strong(idle, true, std::memory_order_acq_rel, std::memory_order_acquire))
+    return;
+  write_stderr_line("[SCK] loopback restart (source=" + ctx.source + "): " + sck::describe(error) + "\n");
+  ScreenCaptureRestartContext copy = ctx;
+  if (!start_restart_thread([copy = std::move(copy)]() mutable { restart_screen_capture_loopback(std::move(copy)); })) {
+    // Without a thread nothing would ever clear the flag, and every later restart would be refused.
+    ctx.restarting->store(false, std::memory_order_release);
+  }
+}
+
+void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx) {
+  std::this_thread::sleep_for(kRestartDelay);
+  if (!ctx.running->load(std::memory_order_acquire)) {
+    ctx.restarting->store(false, std::memory_order_release);
+    return;
+  }
+  // A stop and a new start during the wait put another capture in the slot: leave it alone.
+  SharedSlot current = ctx.current.lock();
+  if (!current || !take_stream(*current, ctx.stream_serial)) {
+    ctx.restarting->store(false, std::memory_order_release);
+    return;
+  }
+
+  auto rebuilt = build_stream(*ctx.app, ctx.running, current, ctx.restarting, ctx.source,
+                              /*into_empty_slot_only=*/true);
+  if (!rebuilt) {
+    write_stderr_line("[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
+  } else if (!ctx.running->load(std::memory_order_acquire)) {
+    // Stopped while rebuilding: the stop found the slot empty, so the new stream is ours to end.
+    take_stream(*current, *rebuilt);
+  }
+  ctx.restarting->store(false, std::memory_order_release);
+}
+
+void set_restart_thread_starter(ThreadStarter s) {
+  std::lock_guard l(starter_mu());
+  starter() = std::move(s);
+}
+
+}  // namespace tovali::audio_mac

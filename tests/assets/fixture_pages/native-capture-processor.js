@@ -1,0 +1,2 @@
+class P extends AudioWorkletProcessor{process(){return true}}
+registerProcessor('p',P);

@@ -1,0 +1,246 @@
+#include "desktop_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tovali::e2e {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+                        nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(fds[1], 3);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("Xvfb", const_cast<char**>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) return;
+  name_ = ":" + number;
+  wait_until([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; }, 20s);
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (display_) XCloseDisplay(display_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<::Window> find_window(::Display* x, const std::string& title) {
+  ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<::Window> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<Geometry> window_geometry(::Display* x, ::Window w) {
+  XSync(x, False);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x, w, &a)) return std::nullopt;
+  Geometry g;
+  ::Window child = 0;
+  XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &g.x, &g.y, &child);
+  g.width = a.width;
+  g.height = a.height;
+  g.depth = a.depth;
+  g.viewable = a.map_state == IsViewable;
+  return g;
+}
+
+std::optional<std::pair<int, int>> min_size_hint(::Display* x, ::Window w) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(x, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+  return std::make_pair(hints.min_width, hints.min_height);
+}
+
+bool wants_decorations(::Display* x, ::Window w) {
+  Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return true;
+  auto* v = reinterpret_cast<unsigned long*>(data);
+  // flags bit 1: the decorations field is given; field 2 holds them.
+  bool decorated = count < 3 || !(v[0] & 2) || v[2] != 0;
+  XFree(data);
+  return decorated;
+}
+
+::Window input_focus(::Display* x) {
+  ::Window w = 0;
+  int revert = 0;
+  XGetInputFocus(x, &w, &revert);
+  return w;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  std::optional<int> code;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  if (code) pid = -1;
+  return code;
+}
+
+void Child::kill_and_reap() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    // Nothing of a run outlives the test, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+LoopbackSite::LoopbackSite(std::string html) : html_(std::move(html)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return;
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackSite::~LoopbackSite() {
+  stop_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> LoopbackSite::paths() {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+void LoopbackSite::serve() {
+  while (!stop_) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stop_) return;
+      continue;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+    std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard lock(mu_);
+      paths_.push_back(path);
+    }
+    std::string body = path == "/" ? html_ : "";
+    std::string resp = std::string(path == "/" ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 204 No Content\r\n") +
+                       "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<json> json_lines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    json v = json::parse(line, nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tovali::e2e

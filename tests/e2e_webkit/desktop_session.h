@@ -1,0 +1,85 @@
+// A virtual X display and the application processes of one end-to-end run.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovali::e2e {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Waits for `cond` (polled every 20 ms) until `timeout`.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// Xvfb on a display number it chooses itself (-displayfd), ended with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  bool ok() const { return display_ != nullptr; }
+  const std::string& name() const { return name_; }
+  ::Display* x() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  ::Display* display_ = nullptr;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0, depth = 0;
+  bool viewable = false;
+};
+
+// Top-level windows (children of the root) whose WM_NAME is `title`.
+std::optional<::Window> find_window(::Display* x, const std::string& title);
+std::optional<Geometry> window_geometry(::Display* x, ::Window w);
+// The minimum size the window asks the window manager for.
+std::optional<std::pair<int, int>> min_size_hint(::Display* x, ::Window w);
+// Whether _MOTIF_WM_HINTS asks for decorations (true when the window sets no such hint).
+bool wants_decorations(::Display* x, ::Window w);
+::Window input_focus(::Display* x);
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill_and_reap();
+};
+// Starts `argv` with the environment `env` ("K=V", replacing the parent's), output into `log`.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log);
+
+// A page of another origin: http://127.0.0.1:<port>/ serves `html`; every request path is kept.
+class LoopbackSite {
+ public:
+  explicit LoopbackSite(std::string html);
+  ~LoopbackSite();
+  int port() const { return port_; }
+  std::vector<std::string> paths();
+
+ private:
+  void serve();
+  std::string html_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::thread thread_;
+};
+
+std::string read_file(const std::string& path);
+// Every JSON line of `path`.
+std::vector<json> json_lines(const std::string& path);
+
+}  // namespace tovali::e2e

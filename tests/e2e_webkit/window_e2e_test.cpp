@@ -1,0 +1,260 @@
+// The application in a real WebKitGTK window on a virtual display, driven from its own test page.
+// The page reports what it sees by handing JSON to open_external_url; the test puts an opener on
+// PATH that writes each one to a file. The test talks back through deep links (a second launch).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "desktop_session.h"
+
+namespace tovali::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLong = 60s;  // a slow, busy CI machine starting WebKit
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tovali-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/run");
+    ::chmod((dir_ + "/run").c_str(), 0700);
+    report_ = dir_ + "/report.jsonl";
+    log_ = dir_ + "/app.log";
+    {
+      std::ofstream opener(dir_ + "/bin/xdg-open");
+      opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << report_ << "\"\n";
+    }
+    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
+    display_ = new VirtualDisplay();
+    if (!display_->ok()) return;
+    const char* path = std::getenv("PATH");
+    env_ = {"DISPLAY=" + display_->name(),
+            "HOME=" + dir_,
+            "XDG_RUNTIME_DIR=" + dir_ + "/run",
+            "XDG_DATA_HOME=" + dir_ + "/data",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "XDG_CACHE_HOME=" + dir_ + "/cache",
+            "PATH=" + dir_ + "/bin:" + (path ? path : "/usr/bin:/bin"),
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
+            "LIBGL_ALWAYS_SOFTWARE=1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    focus_before_ = input_focus(display_->x());
+    started_ = std::chrono::steady_clock::now();
+    app_ = spawn({TOVALI_E2E_APP}, env_, log_);
+  }
+
+  static void TearDownTestSuite() {
+    app_.kill_and_reap();
+    delete display_;
+    display_ = nullptr;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
+    else std::fprintf(stderr, "e2e files kept in %s\n", dir_.c_str());
+  }
+
+  void SetUp() override { ASSERT_TRUE(display_ && display_->ok()) << "Xvfb did not start"; }
+
+  ::Display* x() { return display_->x(); }
+
+  std::optional<::Window> main_window() { return find_window(x(), "Tovali"); }
+
+  // The first report of `kind` (and `id`, when given) within the time-out.
+  std::optional<json> wait_report(const std::string& kind, const std::string& id = "",
+                                  std::chrono::milliseconds timeout = kLong) {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          for (auto& r : json_lines(report_))
+            if (r.value("kind", "") == kind && (id.empty() || r.value("id", "") == id)) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // A second launch with `url`: it hands the URL over and ends.
+  void deep_link(const std::string& url) {
+    Child second = spawn({TOVALI_E2E_APP, url}, env_, dir_ + "/second.log");
+    auto code = second.wait(kLong);
+    if (!code) second.kill_and_reap();
+    ASSERT_TRUE(code.has_value()) << "the second launch did not end";
+    EXPECT_EQ(*code, 0) << read_file(dir_ + "/second.log");
+  }
+
+  std::optional<Geometry> wait_geometry(const std::function<bool(const Geometry&)>& pred) {
+    std::optional<Geometry> g;
+    wait_until(
+        [&] {
+          auto w = main_window();
+          g = w ? window_geometry(x(), *w) : std::nullopt;
+          return g && pred(*g);
+        },
+        kLong);
+    return g;
+  }
+
+  static inline std::string dir_, report_, log_;
+  static inline std::vector<std::string> env_;
+  static inline VirtualDisplay* display_ = nullptr;
+  static inline Child app_;
+  static inline std::chrono::steady_clock::time_point started_;
+  static inline ::Window focus_before_ = 0;
+};
+
+TEST_F(WindowE2E, StartsHiddenAndIsRevealedWithoutFocusAfterSetUp) {
+  // The page runs while the window is still hidden.
+  auto calls = wait_report("calls");
+  ASSERT_TRUE(calls) << read_file(log_);
+  auto shown = wait_geometry([](const Geometry& g) { return g.viewable; });
+  auto revealed_after = std::chrono::steady_clock::now() - started_;
+  ASSERT_TRUE(shown && shown->viewable) << read_file(log_);
+  EXPECT_GE(revealed_after, 1400ms) << "the window appeared before the reveal delay";
+  EXPECT_EQ(shown->width, 1000);
+  EXPECT_EQ(shown->height, 480);
+  EXPECT_EQ(shown->depth, 32) << "no RGBA visual: the window cannot be transparent";
+  EXPECT_FALSE(wants_decorations(x(), *main_window()));
+  EXPECT_EQ(input_focus(x()), focus_before_) << "the reveal changed the focus";
+  auto min = min_size_hint(x(), *main_window());
+  ASSERT_TRUE(min);
+  EXPECT_EQ(*min, std::make_pair(800, 270));
+}
+
+TEST_F(WindowE2E, PageCallsCommandsThroughTheBridge) {
+  auto calls = wait_report("calls");
+  ASSERT_TRUE(calls) << read_file(log_);
+  const json& r = (*calls)["results"];
+  EXPECT_EQ(r["channel"], json({{"ok", true}, {"value", "stable"}}));
+  EXPECT_EQ(r["version"], json({{"ok", true}, {"value", "0.7.0"}}));
+  EXPECT_EQ(r["name"], json({{"ok", true}, {"value", "Tovali"}}));
+  EXPECT_EQ(r["on_top"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["is_on_top"], json({{"ok", true}, {"value", true}}));
+  EXPECT_EQ(r["show"], json({{"ok", false}, {"value", "Command plugin:window|show not allowed by ACL"}}));
+  EXPECT_EQ(r["dialog_open"], json({{"ok", false}, {"value", "Command plugin:dialog|open not allowed by ACL"}}));
+  EXPECT_EQ(r["deep_link"],
+            json({{"ok", false}, {"value", "Command plugin:deep-link|get_current not allowed by ACL"}}));
+  EXPECT_EQ(r["unknown"]["ok"], false);
+  EXPECT_EQ(r["cursor"]["ok"], true);
+  EXPECT_TRUE(r["cursor"]["value"].is_array() && r["cursor"]["value"].size() == 2) << r["cursor"];
+  EXPECT_EQ(r["visible"], json({{"ok", true}, {"value", false}})) << "the page ran before the reveal";
+  EXPECT_EQ(r["zoom"]["ok"], true);
+  EXPECT_EQ(r["menu"]["ok"], false);
+  EXPECT_TRUE(r["menu"]["value"].get<std::string>().starts_with("not supported")) << r["menu"];
+  EXPECT_EQ(r["install"], json({{"ok", false}, {"value", "installing updates is not supported on this platform"}}))
+      << r["install"];
+  EXPECT_EQ(r["emit"]["ok"], true);
+  auto event = wait_report("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], json({{"n", 1}}));
+}
+
+TEST_F(WindowE2E, CursorPositionComesFromTheDisplay) {
+  ASSERT_TRUE(wait_report("calls"));
+  auto before = wait_report("calls");
+  // The pointer sits where Xvfb put it; the page saw the same place.
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(x(), DefaultRootWindow(x()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ((*before)["results"]["cursor"]["value"], json::array({rx, ry}));
+}
+
+TEST_F(WindowE2E, SetWindowGeometryMovesAndSizesTheRealWindowAndASecondLaunchBringsItForward) {
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.viewable; }));
+  deep_link("tovali://e2e/geometry?id=a&x=50&y=60&w=900&h=400");
+  auto rep = wait_report("geometry", "a");
+  ASSERT_TRUE(rep) << read_file(log_);
+  EXPECT_EQ((*rep)["result"], json({{"ok", true}, {"value", nullptr}}));
+  auto g = wait_geometry([](const Geometry& g) { return g.x == 50 && g.y == 60 && g.width == 900 && g.height == 400; });
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->x, 50);
+  EXPECT_EQ(g->y, 60);
+  EXPECT_EQ(g->width, 900);
+  EXPECT_EQ(g->height, 400);
+  // The deep link brought the window forward: it holds the focus now.
+  EXPECT_TRUE(wait_until([&] { return input_focus(x()) == *main_window(); }, kLong));
+
+  // Below the minimum the window stops at 800 x 270.
+  deep_link("tovali://e2e/geometry?id=b&x=10&y=20&w=400&h=100");
+  ASSERT_TRUE(wait_report("geometry", "b"));
+  g = wait_geometry([](const Geometry& g) { return g.x == 10 && g.y == 20; });
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 800);
+  EXPECT_EQ(g->height, 270);
+
+  deep_link("tovali://e2e/geometry?id=c&x=100&y=100&w=1000&h=480");
+  ASSERT_TRUE(wait_report("geometry", "c"));
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.width == 1000 && g.height == 480 && g.x == 100; }));
+}
+
+TEST_F(WindowE2E, GlobalShortcutReachesThePage) {
+  ASSERT_TRUE(wait_report("calls"));
+  deep_link("tovali://e2e/shortcut?keys=CommandOrControl%2BShift%2BK");
+  auto reg = wait_report("shortcut-registered");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ((*reg)["result"], json({{"ok", true}, {"value", nullptr}}));
+  Child key = spawn({"/usr/bin/xdotool", "key", "ctrl+shift+k"}, env_, dir_ + "/xdotool.log");
+  ASSERT_EQ(key.wait(kLong), 0);
+  auto pressed = wait_report("shortcut");
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ((*pressed)["payload"], json({{"shortcut", "CommandOrControl+Shift+K"}, {"state", "Pressed"}}));
+}
+
+TEST_F(WindowE2E, ScreenshotOfTheWindowIsKept) {
+  auto g = wait_geometry([](const Geometry& g) { return g.viewable; });
+  ASSERT_TRUE(g);
+  std::string out = std::string(TOVALI_E2E_ARTEFACTS) + "/window.png";
+  fs::create_directories(TOVALI_E2E_ARTEFACTS);
+  fs::remove(out);
+  std::string crop = std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                     std::to_string(g->y);
+  Child shot = spawn({"/usr/bin/import", "-window", "root", "-crop", crop, out}, env_, dir_ + "/import.log");
+  ASSERT_EQ(shot.wait(kLong), 0) << read_file(dir_ + "/import.log");
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_GT(fs::file_size(out), 1000u);
+}
+
+// Last: the page leaves the application for a site of another origin.
+TEST_F(WindowE2E, APageOfAnotherOriginGetsNoIpc) {
+  ASSERT_TRUE(wait_report("calls"));
+  LoopbackSite site(R"(<!doctype html><script>
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovaliIpc;
+    var o = window.__TOVALI_IPC__;
+    if (o) o.invoke("open_external_url", {url: '{"kind":"foreign-bridge"}'});
+    var tried = h ? "raw" : "none";
+    var done = function () { fetch("/seen?bridge=" + (o ? "present" : "absent") + "&handler=" + tried); };
+    if (h) h.postMessage(JSON.stringify({cmd: "open_external_url", args: {url: '{"kind":"foreign-raw"}'}}))
+             .then(done, done);
+    else done();
+  </script>)");
+  ASSERT_GT(site.port(), 0);
+  deep_link("tovali://e2e/foreign?port=" + std::to_string(site.port()));
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& p : site.paths())
+          if (p.starts_with("/seen")) seen = p;
+        return !seen.empty();
+      },
+      kLong))
+      << read_file(log_);
+  EXPECT_NE(seen.find("bridge=absent"), std::string::npos) << seen;
+  if (seen.find("handler=raw") != std::string::npos)
+    EXPECT_NE(read_file(log_).find("ipc: refused a message from a page outside the application"), std::string::npos);
+  EXPECT_FALSE(wait_report("foreign-bridge", "", 0ms));
+  EXPECT_FALSE(wait_report("foreign-raw", "", 0ms));
+}
+
+}  // namespace
+}  // namespace tovali::e2e

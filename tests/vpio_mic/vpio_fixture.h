@@ -1,0 +1,122 @@
+// An in-process application over the simulated system, collecting "mic" chunks and stalls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreAudio/CoreAudio.h>
+#include <dirent.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "src/lib/app_context.h"
+#include "src/lib/base/base64.h"
+#include "src/lib/run.h"
+#include "src/vpio_mic/vpio_mic.h"
+#include "tests/lib/test_app.h"
+#include "tovali_sim/fault.h"
+#include "tovali_sim/sim.h"
+#include "tovali_system.h"
+
+namespace tovali::vpio_mic::testing {
+
+// Threads of this process with the given name.
+inline int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+inline sim::Device input_device(std::string name, std::string uid, double rate = 48000) {
+  sim::Device d;
+  d.name = std::move(name);
+  d.uid = std::move(uid);
+  d.input_channels = 1;
+  d.nominal_rate = rate;
+  d.input = sim::Signal::ramp(0.0, 0.001, 1000);
+  return d;
+}
+
+class VpioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::clear();
+    sim::Scenario sc = sim::default_scenario();
+    sc.realtime = false;  // I/O runs only when a test steps it
+    sim::load(sc);
+    cf_at_start_ = TovaliCFLiveObjectCount();
+    auto backend = std::make_unique<tovali::testing::RecordingBackend>();
+    auto built = assemble_builder().build(build_app_context(), std::move(backend));
+    ASSERT_TRUE(built.ok()) << built.error();
+    app_ = std::move(*built);
+    ASSERT_EQ(app_->run_for_test(), 0);
+    state_ = app_->state<VpioMicState>();
+    ASSERT_TRUE(state_);
+    app_->listen("audio-chunk", [this](const shell::Event& ev) {
+      auto j = json::parse(ev.payload);
+      auto bytes = base64::decode(j.at("samples_b64").get<std::string>());
+      ASSERT_TRUE(bytes.ok());
+      std::vector<float> s(bytes->size() / 4);
+      std::memcpy(s.data(), bytes->data(), s.size() * 4);
+      EXPECT_EQ(j.at("sample_rate"), 48000);
+      EXPECT_EQ(j.at("channels"), 1);
+      EXPECT_EQ(j.at("source"), "mic");
+      std::lock_guard l(mu_);
+      chunks_.push_back(std::move(s));
+    });
+  }
+  void TearDown() override {
+    if (state_) stop_vpio_session(state_->session);
+    fault::clear();
+    sys::reset();
+    EXPECT_EQ(sim::live(sim::Kind::AudioUnit), 0);
+    EXPECT_EQ(threads_named("vpio-mic-emit"), 0);
+    EXPECT_EQ(TovaliCFLiveObjectCount(), cf_at_start_) << "CF objects leaked";
+  }
+
+  void load(sim::Scenario sc) {
+    sc.realtime = false;
+    sim::load(sc);
+    cf_at_start_ = TovaliCFLiveObjectCount();
+  }
+  Result<void> start(std::optional<std::string> label = std::nullopt) {
+    return vpio_mic_start(*app_, *state_, label);
+  }
+  bool running() {
+    std::lock_guard l(state_->session->mu);
+    return state_->session->session != nullptr;
+  }
+  std::vector<std::vector<float>> chunks() {
+    std::lock_guard l(mu_);
+    return chunks_;
+  }
+  // The device the running session's unit renders from.
+  AudioObjectID current_device() {
+    std::lock_guard l(state_->session->mu);
+    if (!state_->session->session) return 0;
+    AudioObjectID dev = 0;
+    UInt32 size = sizeof dev;
+    if (AudioUnitGetProperty(state_->session->session->unit, kAudioOutputUnitProperty_CurrentDevice,
+                             kAudioUnitScope_Global, 1, &dev, &size) != 0)
+      return 0;
+    return dev;
+  }
+
+  std::unique_ptr<shell::App> app_;
+  std::shared_ptr<VpioMicState> state_;
+  long cf_at_start_ = 0;
+  std::mutex mu_;
+  std::vector<std::vector<float>> chunks_;
+};
+
+}  // namespace tovali::vpio_mic::testing
