@@ -211,9 +211,9 @@ TEST_F(ProcessTapTest, EveryFailingStepIsUndoneBeforeTheFallback) {
     EXPECT_EQ(sim::live(sim::Kind::Tap), 0);
     EXPECT_EQ(sim::live(sim::Kind::AggregateDevice), 0);
     EXPECT_EQ(sim::live(sim::Kind::IOProc), 0);
-    EXPECT_EQ(sim::running_io(), 0) << "only the fallback may run";
     EXPECT_EQ(CATapDescription::liveCount(), descriptions_live_);
-    EXPECT_FALSE(slot_holds<audio_mac::ProcessTap>());
+    EXPECT_TRUE(slot_holds<audio_mac::ScreenCapture>()) << "the fallback runs";
+    EXPECT_EQ(sim::running_io(), 1) << "only the fallback's stream runs";
     audio_mac::stop_capture(*state_);
     EXPECT_EQ(TovaliCFLiveObjectCount(), cf_before);
   }
