@@ -19,7 +19,13 @@ namespace {
 constexpr uint64_t kMaxFill = 4800;
 constexpr uint64_t kResyncLead = 1440;
 
-int sys_shm_open(const char* name, int flags, mode_t mode) { return ::shm_open(name, flags, mode); }
+// shm_open applies the umask; the audio server opens the object read-write as another user, so
+// the mode asked for is set on it explicitly (an object another user owns keeps its own).
+int sys_shm_open(const char* name, int flags, mode_t mode) {
+  int fd = ::shm_open(name, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT)) (void)::fchmod(fd, mode);
+  return fd;
+}
 int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int sys_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 void* sys_mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {

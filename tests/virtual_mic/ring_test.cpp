@@ -138,6 +138,17 @@ TEST_F(RingTest, StartCreatesAndInitialisesTheObject) {
   EXPECT_TRUE(state_.active.load());
 }
 
+TEST_F(RingTest, TheObjectIsReadWriteForEveryUserWhateverTheUmask) {
+  state_.ops = &system_shm_ops();
+  mode_t old = ::umask(022);
+  auto started = virtual_mic_start(state_);
+  ::umask(old);
+  ASSERT_TRUE(started.ok()) << started.error();
+  struct stat st;
+  ASSERT_EQ(::fstat(state_.ring->descriptor, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
 TEST_F(RingTest, EmptyTextLeavesTheIndices) {
   start();
   set_indices(100, 250);
