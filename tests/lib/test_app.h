@@ -35,7 +35,7 @@ class RecordingWindow final : public shell::WindowBackend {
   bool visible_query_fails = false;
 
   Result<bool> is_visible() override {
-    record("is_visible");
+    (void)record("is_visible");
     if (visible_query_fails) return err("the window is closing");
     return visible;
   }
@@ -104,22 +104,22 @@ class RecordingBackend final : public shell::Backend {
   std::vector<std::pair<std::string, std::string>> page_events;
 };
 
-struct Answer {
+struct InProcessAnswer {
   bool ok = false;
-  json value;
+  tovali::json value;
 };
 
 // Calls `cmd` and waits for its answer, pooled or inline.
-inline Answer call(shell::App& app, const std::string& cmd, const json& args = json::object(),
+inline InProcessAnswer call(shell::App& app, const std::string& cmd, const tovali::json& args = tovali::json::object(),
                    const std::string& window = "main", bool local_page = true) {
-  auto promise = std::make_shared<std::promise<Answer>>();
+  auto promise = std::make_shared<std::promise<InProcessAnswer>>();
   auto future = promise->get_future();
   shell::Invocation inv;
   inv.cmd = cmd;
   inv.args = args;
   inv.window_label = window;
   inv.local_page = local_page;
-  inv.responder = shell::Responder([promise](bool ok, const json& v) { promise->set_value(Answer{ok, v}); });
+  inv.responder = shell::Responder([promise](bool ok, const tovali::json& v) { promise->set_value(InProcessAnswer{ok, v}); });
   app.dispatch(std::move(inv));
   return future.get();
 }

@@ -13,7 +13,7 @@ namespace tovali::shell::webkit {
 
 enum class MessageKind { info, warning, error };
 
-struct MessageBoxSpec {
+struct MessageBoxRequest {
   std::string title;
   std::string message;
   MessageKind kind = MessageKind::info;
@@ -24,9 +24,9 @@ struct MessageBoxSpec {
 
 // {"message", "title"?, "kind"? ("info"|"warning"|"error"), "buttons"? ("Ok"|"OkCancel"|"YesNo"|
 //  {"OkCustom": l}|{"OkCancelCustom": [ok, cancel]}), "okButtonLabel"?, "cancelButtonLabel"?}
-Result<MessageBoxSpec> parse_message_box(const json& args);
+Result<MessageBoxRequest> parse_message_box(const json& args);
 
 // Main thread. Shows a box that does not block the loop; `done(true)` for the affirmative button.
-void show_message_box(GtkWindow* parent, const MessageBoxSpec& spec, std::function<void(bool)> done);
+void show_message_box(GtkWindow* parent, const MessageBoxRequest& request, std::function<void(bool)> done);
 
 }  // namespace tovali::shell::webkit

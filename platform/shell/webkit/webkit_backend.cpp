@@ -248,19 +248,19 @@ class WebKitBackend final : public Backend {
   }
 
   void message_box(const json& args, Responder r) override {
-    auto spec = parse_message_box(args);
-    if (!spec) {
-      r.reject(spec.error());
+    auto request = parse_message_box(args);
+    if (!request) {
+      r.reject(request.error());
       return;
     }
     auto holder = std::make_shared<Responder>(std::move(r));
-    run_on_main([this, spec = *spec, holder] {
+    run_on_main([this, request = *request, holder] {
       GtkWindow* parent = nullptr;
       {
         std::lock_guard lock(windows_mu_);
         if (!windows_.empty()) parent = windows_.front()->gtk_window();
       }
-      show_message_box(parent, spec, [holder](bool confirmed) { holder->resolve(confirmed); });
+      show_message_box(parent, request, [holder](bool confirmed) { holder->resolve(confirmed); });
     });
   }
 

@@ -12,21 +12,21 @@ Result<std::string> optional_text(const json& args, const char* key, std::string
 
 }  // namespace
 
-Result<MessageBoxSpec> parse_message_box(const json& args) {
+Result<MessageBoxRequest> parse_message_box(const json& args) {
   if (!args.is_object()) return err("invalid args for command `message`: expected an object");
-  MessageBoxSpec spec;
+  MessageBoxRequest request;
   auto msg = args.find("message");
   if (msg == args.end() || !msg->is_string())
     return err("invalid args `message` for command `message`: expected a string");
-  spec.message = msg->get<std::string>();
+  request.message = msg->get<std::string>();
   auto title = optional_text(args, "title", "");
   if (!title) return std::move(title).take_error();
-  spec.title = *title;
+  request.title = *title;
   auto kind = optional_text(args, "kind", "info");
   if (!kind) return std::move(kind).take_error();
-  if (*kind == "info") spec.kind = MessageKind::info;
-  else if (*kind == "warning") spec.kind = MessageKind::warning;
-  else if (*kind == "error") spec.kind = MessageKind::error;
+  if (*kind == "info") request.kind = MessageKind::info;
+  else if (*kind == "warning") request.kind = MessageKind::warning;
+  else if (*kind == "error") request.kind = MessageKind::error;
   else return err("invalid args `kind` for command `message`: unknown kind " + *kind);
 
   if (auto b = args.find("buttons"); b != args.end() && !b->is_null()) {
@@ -34,34 +34,34 @@ Result<MessageBoxSpec> parse_message_box(const json& args) {
       const auto& s = b->get_ref<const std::string&>();
       if (s == "Ok") {
       } else if (s == "OkCancel") {
-        spec.cancel = true;
+        request.cancel = true;
       } else if (s == "YesNo") {
-        spec.cancel = true;
-        spec.ok_label = "Yes";
-        spec.cancel_label = "No";
+        request.cancel = true;
+        request.ok_label = "Yes";
+        request.cancel_label = "No";
       } else {
         return err("invalid args `buttons` for command `message`: unknown buttons " + s);
       }
     } else if (b->is_object() && b->contains("OkCustom") && (*b)["OkCustom"].is_string()) {
-      spec.ok_label = (*b)["OkCustom"].get<std::string>();
+      request.ok_label = (*b)["OkCustom"].get<std::string>();
     } else if (b->is_object() && b->contains("OkCancelCustom") && (*b)["OkCancelCustom"].is_array() &&
                (*b)["OkCancelCustom"].size() == 2 && (*b)["OkCancelCustom"][0].is_string() &&
                (*b)["OkCancelCustom"][1].is_string()) {
-      spec.cancel = true;
-      spec.ok_label = (*b)["OkCancelCustom"][0].get<std::string>();
-      spec.cancel_label = (*b)["OkCancelCustom"][1].get<std::string>();
+      request.cancel = true;
+      request.ok_label = (*b)["OkCancelCustom"][0].get<std::string>();
+      request.cancel_label = (*b)["OkCancelCustom"][1].get<std::string>();
     } else {
       return err("invalid args `buttons` for command `message`: expected a button set");
     }
   }
-  auto ok_label = optional_text(args, "okButtonLabel", spec.ok_label);
+  auto ok_label = optional_text(args, "okButtonLabel", request.ok_label);
   if (!ok_label) return std::move(ok_label).take_error();
-  spec.ok_label = *ok_label;
-  auto cancel_label = optional_text(args, "cancelButtonLabel", spec.cancel_label);
+  request.ok_label = *ok_label;
+  auto cancel_label = optional_text(args, "cancelButtonLabel", request.cancel_label);
   if (!cancel_label) return std::move(cancel_label).take_error();
-  if (args.contains("cancelButtonLabel") && args["cancelButtonLabel"].is_string()) spec.cancel = true;
-  spec.cancel_label = *cancel_label;
-  return spec;
+  if (args.contains("cancelButtonLabel") && args["cancelButtonLabel"].is_string()) request.cancel = true;
+  request.cancel_label = *cancel_label;
+  return request;
 }
 
 }  // namespace tovali::shell::webkit
