@@ -19,7 +19,7 @@ run_suite() {
 
 run_suite default
 run_suite asan -LE "no-sanitizer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite tsan -LE "no-sanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" run_suite tsan -LE "no-sanitizer"
 
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

@@ -14,18 +14,24 @@ constexpr char kAudioQueueLabel[] = "com.corvantide.tovali.sck.audio";
 
 SCStreamOutputType to_framework(OutputType t) {
   switch (t) {
-    case OutputType::Screen: return SCStreamOutputTypeScreen;
-    case OutputType::Audio: return SCStreamOutputTypeAudio;
-    case OutputType::Microphone: return SCStreamOutputTypeMicrophone;
+    case OutputType::Screen:
+      return SCStreamOutputTypeScreen;
+    case OutputType::Audio:
+      return SCStreamOutputTypeAudio;
+    case OutputType::Microphone:
+      return SCStreamOutputTypeMicrophone;
   }
   return SCStreamOutputTypeAudio;
 }
 
 OutputType from_framework(SCStreamOutputType t) {
   switch (t) {
-    case SCStreamOutputTypeScreen: return OutputType::Screen;
-    case SCStreamOutputTypeAudio: return OutputType::Audio;
-    case SCStreamOutputTypeMicrophone: return OutputType::Microphone;
+    case SCStreamOutputTypeScreen:
+      return OutputType::Screen;
+    case SCStreamOutputTypeAudio:
+      return OutputType::Audio;
+    case SCStreamOutputTypeMicrophone:
+      return OutputType::Microphone;
   }
   return OutputType::Screen;
 }
@@ -135,7 +141,8 @@ class FrameworkStream final : public Stream {
   std::unique_ptr<OutputRegistration> add_stream_output(OutputType type, OutputHandler handler) override {
     auto output = std::make_shared<Output>(std::move(handler));
     dispatch_queue_t queue = dispatch_queue_create(
-        kAudioQueueLabel, dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+        kAudioQueueLabel,
+        dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
     std::shared_ptr<NSError> error;
     if (!stream_->addStreamOutput(output, to_framework(type), queue, &error)) return nullptr;
     return std::make_unique<Registration>(std::move(output));
@@ -169,7 +176,9 @@ class FrameworkBinding final : public Binding {
     auto done = std::make_shared<Completion<Answer>>();
     SCShareableContent::getShareableContentExcludingDesktopWindows(
         excluding_desktop_windows, on_screen_windows_only,
-        [done](std::shared_ptr<SCShareableContent> c, std::shared_ptr<NSError> e) { done->set({c, e}); });
+        [done](std::shared_ptr<SCShareableContent> c, std::shared_ptr<NSError> e) {
+          done->set({c, e});
+        });
     auto [content, error] = done->wait();
     if (!content) {
       std::string reason = error ? "Content unavailable: " + error->localizedDescription : "Unknown error";
@@ -187,8 +196,8 @@ class FrameworkBinding final : public Binding {
                                         const StreamConfiguration& configuration, ErrorHandler on_error) override {
     std::vector<std::shared_ptr<SCRunningApplication>> apps;
     for (const auto& a : excluded) apps.push_back(std::static_pointer_cast<SCRunningApplication>(a.handle));
-    auto filter = SCContentFilter::initWithDisplay(std::static_pointer_cast<SCDisplay>(display.handle),
-                                                   std::move(apps), {});
+    auto filter =
+        SCContentFilter::initWithDisplay(std::static_pointer_cast<SCDisplay>(display.handle), std::move(apps), {});
     auto config = SCStreamConfiguration::init();
     config->setCapturesAudio(configuration.captures_audio);
     config->setSampleRate(configuration.sample_rate);

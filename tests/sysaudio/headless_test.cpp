@@ -31,19 +31,27 @@ std::vector<float> samples_of(const json& chunk) {
 
 // Own processes play 1.0 and 2.0 and must not be heard; the music plays left 0.25, right 0.75.
 json constant_scenario(const std::string& os, bool helper_plays) {
-  auto constant = [](double v, double step = 0) { return json{{"kind", "constant"}, {"value", v}, {"channel_step", step}}; };
-  json helper = {{"pid", 70001}, {"responsible", "self"}, {"bundle_id", "com.apple.WebKit.WebContent"},
-                 {"running_output", true}};
+  auto constant = [](double v, double step = 0) {
+    return json{{"kind", "constant"}, {"value", v}, {"channel_step", step}};
+  };
+  json helper = {
+      {"pid", 70001}, {"responsible", "self"}, {"bundle_id", "com.apple.WebKit.WebContent"}, {"running_output", true}};
   if (helper_plays) helper["output"] = constant(2.0);
   return {
       {"os_version", os},
       {"realtime", true},
-      {"devices", json::array({{{"name", "MacBook Pro Speakers"}, {"uid", "BuiltInSpeakerDevice"},
-                                {"output_channels", 2}, {"default_output", true}}})},
-      {"processes", json::array({{{"pid", "self"}, {"bundle_id", "com.corvantide.tovali"}, {"running_output", true},
+      {"devices", json::array({{{"name", "MacBook Pro Speakers"},
+                                {"uid", "BuiltInSpeakerDevice"},
+                                {"output_channels", 2},
+                                {"default_output", true}}})},
+      {"processes", json::array({{{"pid", "self"},
+                                  {"bundle_id", "com.corvantide.tovali"},
+                                  {"running_output", true},
                                   {"output", constant(1.0)}},
                                  helper,
-                                 {{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"running_output", true},
+                                 {{"pid", 70030},
+                                  {"bundle_id", "com.apple.Music"},
+                                  {"running_output", true},
                                   {"output", constant(0.25, 0.5)}}})},
       {"displays", json::array({{{"id", 1}}})},
       {"applications", json::array({{{"pid", "self"}, {"bundle_id", "com.corvantide.tovali"}, {"name", "Tovali"}},

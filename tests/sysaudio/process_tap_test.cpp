@@ -1,10 +1,10 @@
 // The process tap: the version gate, the exclusion list, the objects it creates, the lines it
 // writes, every failing step undone before the fallback, and the stop that tears it down.
-#include <gtest/gtest.h>
+#include "src/audio_mac_tap/process_tap.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "src/audio_mac_tap/process_tap.h"
 #include "tests/sysaudio/sysaudio_fixture.h"
 
 namespace tovali {
@@ -49,7 +49,8 @@ TEST_F(ProcessTapTest, SetUpWritesItsLinesInOrderAndBuildsTheTapAndItsPrivateDev
   EXPECT_EQ(taps[0].name, "Tovali System Audio Tap");
   EXPECT_TRUE(taps[0].is_private);
   EXPECT_EQ(taps[0].mute_behavior, 0);
-  EXPECT_EQ(taps[0].excluded, (std::vector<AudioObjectID>{sim::process_object(sim::kOwnPid), sim::process_object(70001)}));
+  EXPECT_EQ(taps[0].excluded,
+            (std::vector<AudioObjectID>{sim::process_object(sim::kOwnPid), sim::process_object(70001)}));
 
   auto devices = sim::aggregate_devices();
   ASSERT_EQ(devices.size(), 1u);
@@ -161,16 +162,15 @@ TEST_F(ProcessTapTest, EveryFailingStepIsUndoneBeforeTheFallback) {
          fault::inject(fault::key("AudioObjectGetPropertyData", kAudioHardwarePropertyTranslatePIDToProcessObject), -1);
        },
        "TranslatePIDToProcessObject failed: OSStatus -1"},
-      {"exclusion list", [] { fault::inject("CFArrayCreateMutable", 1); },
-       "could not build the tap's exclusion list"},
+      {"exclusion list", [] { fault::inject("CFArrayCreateMutable", 1); }, "could not build the tap's exclusion list"},
       {"create tap", [] { fault::inject("AudioHardwareCreateProcessTap", kNope); },
        "AudioHardwareCreateProcessTap failed: OSStatus " + nope},
       {"tap uid", [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioTapPropertyUID), -50); },
        "read kAudioTapPropertyUID failed: OSStatus -50"},
-      {"tap uid missing",
-       [] { sim::override_property(kFirstTap, kAudioTapPropertyUID, sim::Value::null_string()); },
+      {"tap uid missing", [] { sim::override_property(kFirstTap, kAudioTapPropertyUID, sim::Value::null_string()); },
        "read kAudioTapPropertyUID failed: OSStatus 0"},
-      {"tap format", [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioTapPropertyFormat), 561211770); },
+      {"tap format",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioTapPropertyFormat), 561211770); },
        "read kAudioTapPropertyFormat failed: OSStatus 561211770"},
       {"tap format not float",
        [&] { sim::override_property(kFirstTap, kAudioTapPropertyFormat, sim::Value::of(integer_format)); },
@@ -179,11 +179,14 @@ TEST_F(ProcessTapTest, EveryFailingStepIsUndoneBeforeTheFallback) {
        "could not build the aggregate device description"},
       {"create aggregate", [] { fault::inject("AudioHardwareCreateAggregateDevice", kNope); },
        "AudioHardwareCreateAggregateDevice failed: OSStatus " + nope},
-      {"set rate", [] { fault::inject(fault::key("AudioObjectSetPropertyData", kAudioDevicePropertyNominalSampleRate), -10851); },
+      {"set rate",
+       [] { fault::inject(fault::key("AudioObjectSetPropertyData", kAudioDevicePropertyNominalSampleRate), -10851); },
        "set nominal sample rate 48000 failed: OSStatus -10851"},
-      {"read back rate", [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioDevicePropertyNominalSampleRate), -50); },
+      {"read back rate",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioDevicePropertyNominalSampleRate), -50); },
        "read-back nominal sample rate failed: OSStatus -50"},
-      {"rate not taken", [] { sim::override_property(kFirstDevice, kAudioDevicePropertyNominalSampleRate, sim::Value::f64(44100)); },
+      {"rate not taken",
+       [] { sim::override_property(kFirstDevice, kAudioDevicePropertyNominalSampleRate, sim::Value::f64(44100)); },
        "aggregate nominal rate is 44100 Hz, not 48000; refusing tap path"},
       {"rate a fraction off",
        [] { sim::override_property(kFirstDevice, kAudioDevicePropertyNominalSampleRate, sim::Value::f64(47998.75)); },
@@ -237,20 +240,30 @@ TEST_F(ProcessTapTest, TheExclusionListFallsBackToTheOwnProcessObject) {
   const auto own = [] { return std::vector<AudioObjectID>{sim::process_object(sim::kOwnPid)}; };
   const std::vector<Enumeration> cases = {
       {"size query fails",
-       [] { fault::inject(fault::key("AudioObjectGetPropertyDataSize", kAudioHardwarePropertyProcessObjectList), -50); },
+       [] {
+         fault::inject(fault::key("AudioObjectGetPropertyDataSize", kAudioHardwarePropertyProcessObjectList), -50);
+       },
        "[loopback] process enumeration failed (ProcessObjectList size query failed: OSStatus -50); excluding own "
        "PID only\n",
        own},
-      {"read fails", [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioHardwarePropertyProcessObjectList), kNope); },
+      {"read fails",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioHardwarePropertyProcessObjectList), kNope); },
        "[loopback] process enumeration failed (ProcessObjectList read failed: OSStatus " + std::to_string(kNope) +
            "); excluding own PID only\n",
        own},
-      {"no pid readable", [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioProcessPropertyPID), -50); },
+      {"no pid readable",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioProcessPropertyPID), -50); },
        "[loopback] enumeration found no self processes; excluding own PID only\n", own},
-      {"empty list", [] { sim::override_property(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, sim::Value::ids({})); },
+      {"empty list",
+       [] {
+         sim::override_property(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, sim::Value::ids({}));
+       },
        "[loopback] enumeration found no self processes; excluding own PID only\n", own},
       {"one pid unreadable",
-       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioProcessPropertyPID, sim::process_object(70001)), -50); },
+       [] {
+         fault::inject(fault::key("AudioObjectGetPropertyData", kAudioProcessPropertyPID, sim::process_object(70001)),
+                       -50);
+       },
        "[loopback] tap excluding 1 of our process objects (main + helpers)\n", own},
   };
   for (const auto& c : cases) {
