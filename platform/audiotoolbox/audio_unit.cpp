@@ -60,7 +60,7 @@ const DeviceObj* input_device(World& w, Unit& u) {
     return it == w.devices.end() ? nullptr : &it->second;
   }
   for (auto& [id, d] : w.devices)
-    if (d.spec.default_input) return &d;
+    if (d.desc.default_input) return &d;
   return nullptr;
 }
 
@@ -192,7 +192,7 @@ OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitS
       value = *b;
     } else if (id == kAudioUnitProperty_StreamFormat) {
       const DeviceObj* d = input_device(world(), *u);
-      auto f = mono_float(d ? d->spec.nominal_rate : 48000);
+      auto f = mono_float(d ? d->desc.nominal_rate : 48000);
       value.resize(sizeof f);
       std::memcpy(value.data(), &f, sizeof f);
     } else if (id == kAudioOutputUnitProperty_CurrentDevice) {
@@ -242,13 +242,13 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
   if (u->thread) return 0;
   const DeviceObj* d = input_device(world(), *u);
   if (!d) return kAudioUnitErr_NoConnection;
-  u->input = d->spec.input;
-  u->rate = d->spec.nominal_rate;
+  u->input = d->desc.input;
+  u->rate = d->desc.nominal_rate;
   u->position = 0;
   auto cb = prop_as<AURenderCallbackStruct>(*u, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0);
   AURenderCallbackStruct callback = cb.value_or(AURenderCallbackStruct{nullptr, nullptr});
-  uint32_t frames = d->spec.buffer_frames;
-  double rate = d->spec.nominal_rate;
+  uint32_t frames = d->desc.buffer_frames;
+  double rate = d->desc.nominal_rate;
   u->thread = std::make_unique<IoThread>("tovali.sim.vpio", rate, frames, [callback, frames, rate](uint64_t cycle) {
     if (!callback.inputProc) return;
     AudioUnitRenderActionFlags flags = 0;

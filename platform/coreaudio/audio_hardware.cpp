@@ -73,7 +73,7 @@ bool device_running(AudioObjectID dev) {
 
 AudioObjectID default_device(const World& w, bool input) {
   for (auto& [id, d] : w.devices)
-    if (input ? d.spec.default_input : d.spec.default_output) return id;
+    if (input ? d.desc.default_input : d.desc.default_output) return id;
   return 0;
 }
 
@@ -81,7 +81,7 @@ std::vector<AudioObjectID> device_ids_of_uids(const World& w, const std::vector<
   std::vector<AudioObjectID> out;
   for (auto& uid : uids)
     for (auto& [id, d] : w.devices)
-      if (d.spec.uid == uid) out.push_back(id);
+      if (d.desc.uid == uid) out.push_back(id);
   return out;
 }
 
@@ -126,7 +126,7 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
         pid_t pid;
         std::memcpy(&pid, qual, sizeof pid);
         for (auto& p : w.processes)
-          if (p.spec.pid == pid) return Value::u32(p.id);
+          if (p.desc.pid == pid) return Value::u32(p.id);
         return Value::u32(kAudioObjectUnknown);
       }
       case kAudioHardwarePropertyTranslateUIDToDevice: {
@@ -138,7 +138,7 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
         std::memcpy(&s, qual, sizeof s);
         auto text = cf_text(s);
         for (auto& [id, d] : w.devices)
-          if (text && d.spec.uid == *text) return Value::u32(id);
+          if (text && d.desc.uid == *text) return Value::u32(id);
         return Value::u32(kAudioObjectUnknown);
       }
     }
@@ -146,26 +146,26 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
   }
   if (auto it = w.devices.find(obj); it != w.devices.end()) {
     auto& d = it->second;
-    const uint32_t in_ch = d.spec.input_channels, out_ch = d.spec.output_channels;
+    const uint32_t in_ch = d.desc.input_channels, out_ch = d.desc.output_channels;
     switch (sel) {
       case kAudioObjectPropertyClass: return Value::u32(d.aggregate ? kAudioAggregateDeviceClassID : kAudioDeviceClassID);
       case kAudioObjectPropertyBaseClass: return Value::u32(d.aggregate ? kAudioDeviceClassID : kAudioObjectClassID);
       case kAudioObjectPropertyOwner: return Value::u32(kAudioObjectSystemObject);
-      case kAudioObjectPropertyName: return Value::string(d.spec.name);
-      case kAudioObjectPropertyManufacturer: return Value::string(d.spec.manufacturer);
-      case kAudioDevicePropertyDeviceUID: return Value::string(d.spec.uid);
-      case kAudioDevicePropertyModelUID: return Value::string(d.spec.model_uid);
+      case kAudioObjectPropertyName: return Value::string(d.desc.name);
+      case kAudioObjectPropertyManufacturer: return Value::string(d.desc.manufacturer);
+      case kAudioDevicePropertyDeviceUID: return Value::string(d.desc.uid);
+      case kAudioDevicePropertyModelUID: return Value::string(d.desc.model_uid);
       case kAudioDevicePropertyTransportType:
-        return Value::u32(d.aggregate ? uint32_t(kAudioDeviceTransportTypeAggregate) : d.spec.transport);
+        return Value::u32(d.aggregate ? uint32_t(kAudioDeviceTransportTypeAggregate) : d.desc.transport);
       case kAudioDevicePropertyDeviceIsAlive: return Value::u32(1);
       case kAudioDevicePropertyDeviceIsRunning: return Value::u32(device_running(obj) ? 1 : 0);
       case kAudioDevicePropertyIsHidden: return Value::u32(0);
       case kAudioDevicePropertyLatency:
       case kAudioDevicePropertySafetyOffset: return Value::u32(0);
-      case kAudioDevicePropertyBufferFrameSize: return Value::u32(d.spec.buffer_frames);
-      case kAudioDevicePropertyNominalSampleRate: return Value::f64(d.spec.nominal_rate);
+      case kAudioDevicePropertyBufferFrameSize: return Value::u32(d.desc.buffer_frames);
+      case kAudioDevicePropertyNominalSampleRate: return Value::f64(d.desc.nominal_rate);
       case kAudioDevicePropertyAvailableNominalSampleRates: {
-        AudioValueRange r{d.spec.nominal_rate, d.spec.nominal_rate};
+        AudioValueRange r{d.desc.nominal_rate, d.desc.nominal_rate};
         return Value::of(r);
       }
       case kAudioDevicePropertyStreams: {
@@ -187,7 +187,7 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
   if (auto it = w.stream_owner.find(obj); it != w.stream_owner.end()) {
     auto& d = w.devices.at(it->second);
     bool input = obj == d.input_stream;
-    uint32_t ch = input ? d.spec.input_channels : d.spec.output_channels;
+    uint32_t ch = input ? d.desc.input_channels : d.desc.output_channels;
     switch (sel) {
       case kAudioObjectPropertyClass: return Value::u32(kAudioStreamClassID);
       case kAudioObjectPropertyBaseClass: return Value::u32(kAudioObjectClassID);
@@ -198,7 +198,7 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
       case kAudioStreamPropertyTerminalType:
         return Value::u32(input ? kAudioStreamTerminalTypeMicrophone : kAudioStreamTerminalTypeUnknown);
       case kAudioStreamPropertyVirtualFormat:
-      case kAudioStreamPropertyPhysicalFormat: return Value::of(float_format(d.spec.nominal_rate, ch, false));
+      case kAudioStreamPropertyPhysicalFormat: return Value::of(float_format(d.desc.nominal_rate, ch, false));
     }
     return unknown();
   }
@@ -208,16 +208,16 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
       case kAudioObjectPropertyClass: return Value::u32(kAudioProcessClassID);
       case kAudioObjectPropertyBaseClass: return Value::u32(kAudioObjectClassID);
       case kAudioObjectPropertyOwner: return Value::u32(kAudioObjectSystemObject);
-      case kAudioProcessPropertyPID: return Value::u32(static_cast<uint32_t>(p.spec.pid));
+      case kAudioProcessPropertyPID: return Value::u32(static_cast<uint32_t>(p.desc.pid));
       case kAudioProcessPropertyBundleID:
-        if (!p.spec.bundle_id) return unknown();
-        return Value::string(*p.spec.bundle_id);
-      case kAudioProcessPropertyIsRunning: return Value::u32(p.spec.running_input || p.spec.running_output);
-      case kAudioProcessPropertyIsRunningInput: return Value::u32(p.spec.running_input);
-      case kAudioProcessPropertyIsRunningOutput: return Value::u32(p.spec.running_output);
+        if (!p.desc.bundle_id) return unknown();
+        return Value::string(*p.desc.bundle_id);
+      case kAudioProcessPropertyIsRunning: return Value::u32(p.desc.running_input || p.desc.running_output);
+      case kAudioProcessPropertyIsRunningInput: return Value::u32(p.desc.running_input);
+      case kAudioProcessPropertyIsRunningOutput: return Value::u32(p.desc.running_output);
       case kAudioProcessPropertyDevices:
         if (is_output(a.mScope)) return Value::ids({});
-        return Value::ids(device_ids_of_uids(w, p.spec.input_devices));
+        return Value::ids(device_ids_of_uids(w, p.desc.input_devices));
     }
     return unknown();
   }
@@ -250,9 +250,9 @@ struct Source {
 
 Source source_of(World& w, const DeviceObj& d) {
   Source s;
-  s.rate = d.spec.nominal_rate;
-  s.frames = d.spec.buffer_frames;
-  s.output_channels = d.spec.output_channels;
+  s.rate = d.desc.nominal_rate;
+  s.frames = d.desc.buffer_frames;
+  s.output_channels = d.desc.output_channels;
   if (d.aggregate) {
     if (auto t = w.taps.find(d.tap); t != w.taps.end()) {
       std::set<AudioObjectID> excluded(t->second.info.excluded.begin(), t->second.info.excluded.end());
@@ -261,8 +261,8 @@ Source source_of(World& w, const DeviceObj& d) {
       s.non_interleaved = (t->second.format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
     }
   } else {
-    s.mix.sources.push_back(d.spec.input);
-    s.channels = d.spec.input_channels;
+    s.mix.sources.push_back(d.desc.input);
+    s.channels = d.desc.input_channels;
   }
   return s;
 }
@@ -403,7 +403,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID obj, const AudioObjectProperty
   Float64 rate;
   std::memcpy(&rate, data, sizeof rate);
   if (!(rate > 0 && rate <= 768000)) return kAudioDeviceUnsupportedFormatError;
-  it->second.spec.nominal_rate = rate;
+  it->second.desc.nominal_rate = rate;
   return 0;
 }
 
@@ -423,7 +423,7 @@ OSStatus AudioHardwareCreateProcessTap(CATapDescription* desc, AudioObjectID* ou
   t.info.mute_behavior = desc->muteBehavior();
   t.info.excluded = desc->processes();
   double rate = 48000;
-  if (auto d = w.devices.find(default_device(w, false)); d != w.devices.end()) rate = d->second.spec.nominal_rate;
+  if (auto d = w.devices.find(default_device(w, false)); d != w.devices.end()) rate = d->second.desc.nominal_rate;
   t.format = float_format(rate, desc->isMono() ? 1 : 2, w.scenario.tap_non_interleaved);
   *out = t.info.id;
   w.taps[t.info.id] = t;
@@ -468,20 +468,20 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef desc, AudioObjectID*
   std::lock_guard l(mu());
   auto& w = world();
   for (auto& [id, other] : w.devices)
-    if (other.spec.uid == *uid) return kAudioHardwareIllegalOperationError;
-  d.spec.name = d.agg.name;
-  d.spec.uid = d.agg.uid;
-  d.spec.transport = kAudioDeviceTransportTypeAggregate;
+    if (other.desc.uid == *uid) return kAudioHardwareIllegalOperationError;
+  d.desc.name = d.agg.name;
+  d.desc.uid = d.agg.uid;
+  d.desc.transport = kAudioDeviceTransportTypeAggregate;
   for (auto& [tap_uid, drift] : d.agg.taps)
     for (auto& [tid, t] : w.taps)
       if (t.info.uid == tap_uid && !d.tap) {
         d.tap = tid;
-        d.spec.input_channels = t.format.mChannelsPerFrame;
-        d.spec.nominal_rate = t.format.mSampleRate;
+        d.desc.input_channels = t.format.mChannelsPerFrame;
+        d.desc.nominal_rate = t.format.mSampleRate;
       }
   d.id = w.next_id++;
   d.agg.id = d.id;
-  if (d.spec.input_channels) {
+  if (d.desc.input_channels) {
     d.input_stream = w.next_id++;
     w.stream_owner[d.input_stream] = d.id;
   }

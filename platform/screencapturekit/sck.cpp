@@ -219,7 +219,7 @@ void SCStream::startCaptureWithCompletionHandler(CompletionHandler handler) {
       auto& w = world();
       std::set<AudioObjectID> excluded;
       for (auto& p : w.processes)
-        if (excluded_pids.count(p.spec.pid)) excluded.insert(p.id);
+        if (excluded_pids.count(p.desc.pid)) excluded.insert(p.id);
       std::lock_guard il(im.mu);
       im.mix = output_mix(w, excluded);
       im.buffers = w.scenario.screen_capture_buffers;

@@ -129,7 +129,7 @@ Mix output_mix(const World& w, const std::set<AudioObjectID>& excluded) {
   Mix m;
   m.sources.push_back(w.scenario.system_output);
   for (const auto& p : w.processes)
-    if (!excluded.count(p.id) && p.spec.output.kind != Signal::Kind::Silence) m.sources.push_back(p.spec.output);
+    if (!excluded.count(p.id) && p.desc.output.kind != Signal::Kind::Silence) m.sources.push_back(p.desc.output);
   return m;
 }
 
@@ -274,7 +274,7 @@ void build(World& w, const Scenario& sc) {
   for (const auto& d : sc.devices) {
     DeviceObj o;
     o.id = next++;
-    o.spec = d;
+    o.desc = d;
     if (d.input_channels) o.input_stream = next++;
     if (d.output_channels) o.output_stream = next++;
     if (o.input_stream) w.stream_owner[o.input_stream] = o.id;
@@ -286,11 +286,11 @@ void build(World& w, const Scenario& sc) {
   for (const auto& p : sc.processes) {
     ProcessObj o;
     o.id = next++;
-    o.spec = p;
-    o.spec.pid = resolve_pid(p.pid);
+    o.desc = p;
+    o.desc.pid = resolve_pid(p.pid);
     if (p.responsible) {
-      o.spec.responsible = resolve_pid(p.responsible);
-      tovali::sys::set_responsible_pid(o.spec.pid, o.spec.responsible);
+      o.desc.responsible = resolve_pid(p.responsible);
+      tovali::sys::set_responsible_pid(o.desc.pid, o.desc.responsible);
     }
     w.processes.push_back(o);
   }
@@ -315,6 +315,9 @@ void load(const Scenario& scenario) {
   std::lock_guard l(mu());
   build(world(), scenario);
 }
+
+// The version queries load the default scenario first, as every other stand-in call does.
+[[maybe_unused]] const bool kVersionHookRegistered = (tovali::sys::set_version_query_hook(&ensure_loaded), true);
 
 void ensure_loaded() {
   {
@@ -378,7 +381,7 @@ AudioObjectID device_id(const std::string& uid) {
   ensure_loaded();
   std::lock_guard l(mu());
   for (auto& [id, d] : world().devices)
-    if (d.spec.uid == uid) return id;
+    if (d.desc.uid == uid) return id;
   return 0;
 }
 
@@ -387,7 +390,7 @@ AudioObjectID process_object(pid_t pid) {
   pid = resolve_pid(pid);
   std::lock_guard l(mu());
   for (auto& p : world().processes)
-    if (p.spec.pid == pid) return p.id;
+    if (p.desc.pid == pid) return p.id;
   return 0;
 }
 
@@ -404,7 +407,7 @@ std::vector<AggregateInfo> aggregate_devices() {
   for (auto& [id, d] : world().devices)
     if (d.aggregate) {
       out.push_back(d.agg);
-      out.back().nominal_rate = d.spec.nominal_rate;
+      out.back().nominal_rate = d.desc.nominal_rate;
     }
   return out;
 }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,12 @@ struct State {
   uint64_t manual_ticks = 0;
   std::map<pid_t, pid_t> responsible;
 };
+
+std::atomic<void (*)()> g_version_query_hook{nullptr};
+
+void before_version_query() {
+  if (auto hook = g_version_query_hook.load(std::memory_order_acquire)) hook();
+}
 
 State& state() {
   static auto* s = new State();  // used by plug-ins and I/O threads up to process exit
@@ -62,6 +69,8 @@ void set_os_product_version_text(std::optional<std::string> text) {
   std::lock_guard l(s.mu);
   s.product_text = std::move(text);
 }
+
+void set_version_query_hook(void (*hook)()) { g_version_query_hook.store(hook, std::memory_order_release); }
 
 void set_timebase(uint32_t numer, uint32_t denom) {
   if (numer == 0 || denom == 0) return;
@@ -162,6 +171,7 @@ int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size
     errno = EPERM;
     return -1;
   }
+  before_version_query();
   std::optional<std::string> text;
   {
     auto& s = state();
@@ -206,6 +216,7 @@ NSProcessInfo* NSProcessInfo::processInfo() {
 }
 
 NSOperatingSystemVersion NSProcessInfo::operatingSystemVersion() const {
+  before_version_query();
   auto& s = state();
   std::lock_guard l(s.mu);
   return s.version;

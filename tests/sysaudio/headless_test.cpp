@@ -139,12 +139,6 @@ TEST_F(HeadlessLoopback, TheTapLeavesOutOurProcessAndItsHelpers) {
 
 TEST_F(HeadlessLoopback, MacOs143DeliversThroughTheScreenCaptureStream) {
   HeadlessClient app({scenario_file(constant_scenario("14.3.0", /*helper_plays=*/false))});
-  // The version stand-in answers its default until the simulated system has loaded the scenario,
-  // which the first Core Audio call does; a stop makes none, so start and stop once first.
-  ASSERT_TRUE(app.call("start_audio_capture", {{"mode", "loopback"}, {"deviceId", nullptr}, {"source", "warm-up"}}).ok);
-  ASSERT_TRUE(app.call("stop_audio_capture", {{"source", nullptr}}).ok);
-  while (app.wait_event("audio-chunk", 0ms)) {
-  }
   expect_music(capture(app, 4), 1024);
 }
 

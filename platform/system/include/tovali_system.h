@@ -29,6 +29,10 @@ uint64_t ns_to_ticks(uint64_t ns);
 void set_responsible_pid(pid_t pid, pid_t responsible);
 void clear_responsible_pids();
 
+// Called before the version is answered, so that a simulated system that loads itself on first use
+// (and sets the version from its scenario) has done so. The simulation registers it.
+void set_version_query_hook(void (*hook)());
+
 // Back to the defaults above.
 void reset();
 

@@ -17,7 +17,7 @@ namespace tovali::sim::detail {
 
 struct DeviceObj {
   AudioObjectID id = 0;
-  Device spec;
+  Device desc;
   AudioObjectID input_stream = 0;
   AudioObjectID output_stream = 0;
   bool aggregate = false;
@@ -27,7 +27,7 @@ struct DeviceObj {
 
 struct ProcessObj {
   AudioObjectID id = 0;
-  Process spec;  // pid and responsible already resolved
+  Process desc;  // pid and responsible already resolved
 };
 
 struct TapObj {
