@@ -11,22 +11,13 @@
 #include "src/audio_mac_tap/tap_io.h"
 #include "src/lib/app_context.h"
 #include "src/lib/run.h"
+#include "bench/support/drop_backend.h"
 
 namespace {
 
 using namespace tovali;
 
-// Pages receive nothing: the cost measured is ours up to the shell's hand-off.
-class DropBackend final : public shell::Backend {
- public:
-  std::shared_ptr<shell::WindowBackend> create_window(const shell::WindowConfig&) override { return nullptr; }
-  void emit_to_pages(std::string_view, const std::string& payload) override {
-    benchmark::DoNotOptimize(payload.data());
-  }
-  int run_loop(const std::function<void()>&) override { return 0; }
-  void request_exit(int) override {}
-  void run_on_main(std::function<void()> f) override { f(); }
-};
+using bench::DropBackend;
 
 std::unique_ptr<shell::App> make_app() {
   auto built = shell::Builder::default_builder().build(build_app_context(), std::make_unique<DropBackend>());

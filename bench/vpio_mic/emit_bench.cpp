@@ -12,20 +12,14 @@
 #include "src/lib/app_context.h"
 #include "src/vpio_mic/block_channel.h"
 #include "src/vpio_mic/vpio_emit.h"
+#include "bench/support/drop_backend.h"
 
 namespace {
 
 using namespace tovali;
 using namespace tovali::vpio_mic;
 
-class DropBackend final : public shell::Backend {
- public:
-  std::shared_ptr<shell::WindowBackend> create_window(const shell::WindowConfig&) override { return nullptr; }
-  void emit_to_pages(std::string_view, const std::string& payload) override { benchmark::DoNotOptimize(payload.data()); }
-  int run_loop(const std::function<void()>&) override { return 0; }
-  void request_exit(int) override {}
-  void run_on_main(std::function<void()> f) override { f(); }
-};
+using bench::DropBackend;
 
 struct NullSink final : EmitSink {
   void chunk(std::span<const float> s) override { benchmark::DoNotOptimize(s.data()); }

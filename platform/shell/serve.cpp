@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "src/lib/base/utf8.h"
+
 namespace tovali::shell {
 namespace {
 
@@ -16,37 +18,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one. `maximal` gets
-// the length of the longest prefix that could have begun a valid sequence (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& maximal) {
-  auto c = static_cast<uint8_t>(s[i]);
-  maximal = 1;
-  if (c < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
-    maximal = k + 1;
-  }
-  return len;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool starts_with_bytes(std::span<const uint8_t> b, std::string_view sig, size_t at = 0) {
   return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
@@ -96,20 +67,7 @@ std::string percent_decode_lossy(std::string_view s) {
       bytes += s[i];
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t maximal;
-    size_t len = utf8_sequence(bytes, i, maximal);
-    if (len) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += kReplacement;
-      i += maximal;
-    }
-  }
-  return out;
+  return utf8_lossy(bytes);
 }
 
 std::string asset_key(std::string_view url) {

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "src/external_auth/request_line.h"
-#include "src/external_auth/utf8.h"
+#include "src/lib/base/utf8.h"
 #include "src/lib/base/io_error.h"
 
 namespace tovali::external_auth {

@@ -1,4 +1,5 @@
 #include "src/virtual_mic/diagnose.h"
+#include "src/lib/base/utf8.h"
 
 #include <sys/stat.h>
 
@@ -60,7 +61,7 @@ bool is_driver_loaded() {
   // Read only after the exit: a tool that fills the pipe never gets here and is killed above.
   auto out = child->read_stdout();
   if (!out) return false;
-  return proc::decode_utf8_lossy(*out).find(kVirtualMicName) != std::string::npos;
+  return utf8_lossy(*out).find(kVirtualMicName) != std::string::npos;
 }
 
 void run_diagnose_command(const std::string& label, const std::string& program, const std::vector<std::string>& args,
@@ -74,8 +75,8 @@ void run_diagnose_command(const std::string& label, const std::string& program, 
     return;
   }
   report += "  exit: " + std::to_string(done->exit_code) + "\n";
-  append_stream_lines("  stdout:\n", proc::decode_utf8_lossy(done->out), report);
-  append_stream_lines("  stderr:\n", proc::decode_utf8_lossy(done->err), report);
+  append_stream_lines("  stdout:\n", utf8_lossy(done->out), report);
+  append_stream_lines("  stderr:\n", utf8_lossy(done->err), report);
 }
 
 std::string build_diagnose_report() {

@@ -1,4 +1,5 @@
 #include "src/virtual_mic/driver_install.h"
+#include "src/lib/base/utf8.h"
 
 #include <sys/stat.h>
 
@@ -97,13 +98,13 @@ std::vector<std::string> driver_bundle_candidates(const std::string& resource_di
 Result<std::string> locate_driver_bundle(const std::vector<std::string>& candidates) {
   for (auto& c : candidates) {
     if (!is_regular_file(c + kBundleExecutable)) continue;
-    if (proc::decode_utf8_lossy(c) != c) return err("bundled driver path not utf-8");
+    if (utf8_lossy(c) != c) return err("bundled driver path not utf-8");
     return c;
   }
   std::string text = "TovaliAudio.driver not found in any known location. Tried:\n";
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (i) text += "\n";
-    text += "  - " + proc::decode_utf8_lossy(candidates[i]);
+    text += "  - " + utf8_lossy(candidates[i]);
   }
   return err(std::move(text));
 }
@@ -154,7 +155,7 @@ Result<void> run_admin_shell_script(const std::string& shell_command, const char
   auto done = proc::run(system_paths().osascript, {"-e", admin_script_text(shell_command, prompt)});
   if (!done) return err("osascript spawn failed: " + done.error());
   if (done->exit_code == 0) return ok();
-  std::string reason = trim_ascii_space(proc::decode_utf8_lossy(done->err));
+  std::string reason = trim_ascii_space(utf8_lossy(done->err));
   return err((action == AdminAction::kInstall ? "install failed: " : "uninstall failed: ") + reason);
 }
 

@@ -224,48 +224,5 @@ Result<Finished> run(const std::string& program, const std::vector<std::string>&
   return child->collect();
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = i + 1;
-    bool whole = true;
-    for (size_t pos = 1; pos < len; ++pos, ++k) {
-      unsigned char want_lo = pos == 1 ? lo : 0x80, want_hi = pos == 1 ? hi : 0xBF;
-      if (k >= n || byte(k) < want_lo || byte(k) > want_hi) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) out.append(s.substr(i, len));
-    else out += kReplacement;
-    i = whole ? i + len : k;  // a broken sequence consumes its valid prefix only
-  }
-  return out;
-}
 
 }  // namespace tovali::proc

@@ -72,7 +72,5 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
 // spawn + collect.
 Result<Finished> run(const std::string& program, const std::vector<std::string>& args, Streams streams = {});
 
-// UTF-8 with each ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace tovali::proc

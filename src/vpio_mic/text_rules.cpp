@@ -2,36 +2,10 @@
 
 #include <glib.h>
 
+#include "src/lib/base/utf8.h"
+
 namespace tovali::vpio_mic {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the well-formed sequence at `s[i]`, or the length of its maximal ill-formed
-// subpart as a negative number (at least one byte).
-int utf8_sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) need = 2, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) need = 2, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) need = 3, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) need = 3, hi = 0x8F;
-  else return -1;
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char t = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return -k;
-  }
-  return need + 1;
-}
 
 // U+0009..U+000D, U+0085 and the space and separator characters: the White_Space property.
 bool is_white_space(gunichar c) {
@@ -40,23 +14,6 @@ bool is_white_space(gunichar c) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const int n = utf8_sequence(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      out += kReplacement;
-      i += static_cast<size_t>(-n);
-    }
-  }
-  return out;
-}
 
 std::string unicode_lowercase(std::string_view text) {
   const std::string valid = utf8_lossy(text);

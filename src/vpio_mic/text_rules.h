@@ -1,4 +1,4 @@
-// Text rules for device names, labels and the OS version: lossy UTF-8, Unicode trimming and
+// Text rules for device names, labels and the OS version: Unicode trimming and
 // lowercasing (GLib's tables), unsigned decimal parsing.
 #pragma once
 
@@ -9,8 +9,6 @@
 
 namespace tovali::vpio_mic {
 
-// Valid UTF-8; each maximal ill-formed subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // Full Unicode lowercasing.
 std::string unicode_lowercase(std::string_view text);
 // Leading and trailing Unicode white space removed.

@@ -14,9 +14,12 @@
 #include "src/lib/base/base64.h"
 #include "src/lib/run.h"
 #include "tests/audio_mac/fake_audio_input.h"
+#include "tests/support/audio_samples.h"
 #include "tests/lib/test_app.h"
 
 namespace tovali::audio_mac::testing {
+
+using tovali::testing::decode_samples;
 
 struct Chunk {
   std::vector<float> samples;
@@ -26,16 +29,6 @@ struct Chunk {
   size_t b64_chars = 0;
   std::string raw;  // the payload text
 };
-
-inline std::vector<float> decode_samples(const std::string& b64) {
-  auto bytes = base64::decode(b64);
-  EXPECT_TRUE(bytes.ok());
-  if (!bytes.ok()) return {};
-  EXPECT_EQ(bytes->size() % 4, 0u);
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
 
 class CaptureTest : public ::testing::Test {
  protected:

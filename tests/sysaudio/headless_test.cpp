@@ -12,6 +12,7 @@
 
 #include "headless_client.h"
 #include "src/lib/base/base64.h"
+#include "tests/support/audio_samples.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tovali::testing::HeadlessClient;
 using tovali::testing::json;
-
-std::vector<float> samples_of(const json& chunk) {
-  auto bytes = tovali::base64::decode(chunk.at("samples_b64").get<std::string>());
-  EXPECT_TRUE(bytes.ok());
-  if (!bytes.ok()) return {};
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
+using tovali::testing::samples_of;
 
 // Own processes play 1.0 and 2.0 and must not be heard; the music plays left 0.25, right 0.75.
 json constant_scenario(const std::string& os, bool helper_plays) {

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "src/virtual_mic/diagnose.h"
+#include "src/lib/base/utf8.h"
 #include "src/virtual_mic/process_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovali;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::string text = proc::decode_utf8_lossy(bytes);
+  std::string text = utf8_lossy(bytes);
   // The decoded text is valid UTF-8, so decoding it again changes nothing.
-  if (proc::decode_utf8_lossy(text) != text) std::abort();
+  if (utf8_lossy(text) != text) std::abort();
   // Valid input passes through unchanged.
   if (text.size() == bytes.size() && text != bytes && text.find("\xEF\xBF\xBD") == std::string::npos) std::abort();
 

@@ -1,5 +1,6 @@
 // The process runner: exit codes, captured and discarded streams, empty input, polling, killing.
 #include "src/virtual_mic/process_runner.h"
+#include "src/lib/base/utf8.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -157,7 +158,7 @@ TEST(DecodeUtf8Lossy, Table) {
       {"\xF0\x9F\x8E", r},                     // 4-byte sequence cut short
       {"\x80\x80", r + r},                      // lone continuation bytes
   };
-  for (auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

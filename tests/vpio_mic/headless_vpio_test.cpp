@@ -6,6 +6,7 @@
 
 #include "headless_client.h"
 #include "src/lib/base/base64.h"
+#include "tests/support/audio_samples.h"
 #include "tovali_sim/sim.h"
 
 namespace {
@@ -13,15 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using tovali::testing::HeadlessClient;
 using tovali::testing::json;
-
-std::vector<float> samples_of(const json& chunk) {
-  auto bytes = tovali::base64::decode(chunk.at("samples_b64").get<std::string>());
-  EXPECT_TRUE(bytes.ok());
-  if (!bytes.ok()) return {};
-  std::vector<float> out(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
-}
+using tovali::testing::samples_of;
 
 // Waits for `n` chunks of the source "mic" and answers their samples in order.
 std::vector<float> mic_samples(HeadlessClient& app, size_t n) {

@@ -16,6 +16,7 @@
 #include "src/lib/run.h"
 #include "src/vpio_mic/vpio_mic.h"
 #include "tests/lib/test_app.h"
+#include "tests/support/audio_samples.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/sim.h"
 #include "tovali_system.h"
@@ -64,10 +65,7 @@ class VpioTest : public ::testing::Test {
     ASSERT_TRUE(state_);
     app_->listen("audio-chunk", [this](const shell::Event& ev) {
       auto j = json::parse(ev.payload);
-      auto bytes = base64::decode(j.at("samples_b64").get<std::string>());
-      ASSERT_TRUE(bytes.ok());
-      std::vector<float> s(bytes->size() / 4);
-      std::memcpy(s.data(), bytes->data(), s.size() * 4);
+      std::vector<float> s = tovali::testing::samples_of(j);
       EXPECT_EQ(j.at("sample_rate"), 48000);
       EXPECT_EQ(j.at("channels"), 1);
       EXPECT_EQ(j.at("source"), "mic");

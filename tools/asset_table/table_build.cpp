@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/lib/base/base64.h"
+#include "src/lib/base/utf8.h"
 #include "src/lib/base/io_error.h"
 #include "tools/asset_table/perfect_hash.h"
 
@@ -68,37 +69,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto c1 = static_cast<uint8_t>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<std::vector<PageFile>> read_page_dir(const fs::path& dir) {
   std::error_code ec;
@@ -111,7 +81,7 @@ Result<std::vector<PageFile>> read_page_dir(const fs::path& dir) {
     if (!it->is_regular_file(ec)) continue;
     std::string rel = fs::relative(it->path(), dir, ec).generic_string();
     if (ec) return err("cannot list " + dir.string() + ": " + ec.message());
-    if (!valid_utf8(rel)) return err("file name is not UTF-8: " + it->path().string());
+    if (!is_valid_utf8(rel)) return err("file name is not UTF-8: " + it->path().string());
     auto bytes = read_file(it->path());
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->size() > UINT32_MAX) return err("file too large to embed: " + it->path().string());

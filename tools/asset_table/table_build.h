@@ -62,6 +62,5 @@ struct TableView {
 };
 void make_view(const BuiltTable& t, TableView& view);
 
-bool valid_utf8(std::string_view s);
 
 }  // namespace tovali::assetgen

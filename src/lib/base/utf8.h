@@ -1,11 +1,11 @@
-// UTF-8 checks and the lossy reading of untrusted bytes.
+// UTF-8: one decoding step, validity, the lossy reading of untrusted bytes, Unicode white space.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tovali::external_auth {
+namespace tovali {
 
 // One step of decoding at `i`: a code point and its length, or an invalid maximal subpart.
 struct Utf8Step {
@@ -23,4 +23,4 @@ std::string utf8_lossy(std::string_view s);
 // Unicode White_Space (blank, tab, CR, LF, NEL, NBSP, the wide spaces, ...).
 bool is_unicode_white_space(char32_t c);
 
-}  // namespace tovali::external_auth
+}  // namespace tovali

@@ -1,6 +1,6 @@
-#include "src/external_auth/utf8.h"
+#include "src/lib/base/utf8.h"
 
-namespace tovali::external_auth {
+namespace tovali {
 
 Utf8Step utf8_step(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -67,4 +67,4 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace tovali::external_auth
+}  // namespace tovali
