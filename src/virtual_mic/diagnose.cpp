@@ -1,5 +1,4 @@
 #include "src/virtual_mic/diagnose.h"
-#include "src/lib/base/utf8.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "src/lib/base/utf8.h"
 #include "src/virtual_mic/driver_install.h"
 #include "src/virtual_mic/process_runner.h"
 

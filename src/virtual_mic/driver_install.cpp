@@ -1,10 +1,10 @@
 #include "src/virtual_mic/driver_install.h"
-#include "src/lib/base/utf8.h"
 
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include "src/lib/base/utf8.h"
 #include "src/virtual_mic/consumers.h"
 #include "src/virtual_mic/diagnose.h"
 #include "src/virtual_mic/process_runner.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/virtual_mic/diagnose.h"
 #include "src/lib/base/utf8.h"
+#include "src/virtual_mic/diagnose.h"
 #include "src/virtual_mic/process_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

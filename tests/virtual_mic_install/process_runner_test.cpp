@@ -1,6 +1,6 @@
 // The process runner: exit codes, captured and discarded streams, empty input, polling, killing.
-#include "src/virtual_mic/process_runner.h"
 #include "src/lib/base/utf8.h"
+#include "src/virtual_mic/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
