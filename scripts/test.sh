@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+passed=0
+failed=0
 run_suite() {
   local preset=$1
   shift
@@ -14,7 +16,20 @@ run_suite() {
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
   echo "=== ${preset}: tests"
-  ctest --test-dir "build/${preset}" --output-on-failure -j "${jobs}" --timeout 600 "$@"
+  local log="build/${preset}/ctest-summary.log"
+  local rc=0
+  ctest --test-dir "build/${preset}" --output-on-failure -j "${jobs}" --timeout 600 "$@" | tee "$log" || rc=$?
+  # "N% tests passed, F tests failed out of T"
+  local line total fails
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + ${total:-0} - ${fails:-0}))
+  failed=$((failed + ${fails:-0}))
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    echo "suite: ${passed} passed, $((failed > 0 ? failed : 1)) failed"
+    exit 1
+  fi
 }
 
 run_suite default
@@ -24,3 +39,5 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" run_sui
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
+
+echo "suite: ${passed} passed, ${failed} failed"
