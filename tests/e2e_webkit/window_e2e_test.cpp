@@ -211,6 +211,24 @@ TEST_F(WindowE2E, GlobalShortcutReachesThePage) {
   EXPECT_EQ((*pressed)["payload"], json({{"shortcut", "CommandOrControl+Shift+K"}, {"state", "Pressed"}}));
 }
 
+TEST_F(WindowE2E, MessageBoxShowsItsTextAndAnswersTheButtonPressed) {
+  ASSERT_TRUE(wait_report("calls"));
+  deep_link("tovali://e2e/message?title=Tovali%20notice&text=Saved%20%3Cb%3Eplain%3C%2Fb%3E");
+  std::optional<::Window> box;
+  wait_until([&] { return (box = find_window(x(), "Tovali notice")).has_value(); }, kLong);
+  ASSERT_TRUE(box) << "no message box appeared";
+  EXPECT_FALSE(wait_report("message", "", 0ms)) << "the page waits for the button";
+  // OK is the default button.
+  Child focus = spawn({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(*box)}, env_, dir_ + "/xdotool.log");
+  ASSERT_EQ(focus.wait(kLong), 0);
+  Child key = spawn({"/usr/bin/xdotool", "key", "Return"}, env_, dir_ + "/xdotool.log");
+  ASSERT_EQ(key.wait(kLong), 0);
+  auto answered = wait_report("message");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["result"], json({{"ok", true}, {"value", true}}));
+  EXPECT_TRUE(wait_until([&] { return !find_window(x(), "Tovali notice"); }, kLong)) << "the box closes";
+}
+
 TEST_F(WindowE2E, ScreenshotOfTheWindowIsKept) {
   auto g = wait_geometry([](const Geometry& g) { return g.viewable; });
   ASSERT_TRUE(g);
