@@ -3,23 +3,23 @@
 #include <Foundation/Foundation.h>
 
 #include "src/audio_mac/audio_capture.h"
-#include "src/audio_mac/log_line.h"
 #include "src/audio_mac/screen_capture.h"
 #include "src/audio_mac_tap/process_tap.h"
+#include "src/lib/base/output_line.h"
 
 namespace tovali::audio_mac {
 
 Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label) {
   if (!NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({14, 4, 0})) {
-    write_stderr_line("[loopback] macOS < 14.4: using ScreenCaptureKit (no process tap)\n");
+    write_line(stderr, "[loopback] macOS < 14.4: using ScreenCaptureKit (no process tap)\n");
   } else {
     auto tap = audio_mac_tap::start_process_tap(app, state.running, label);
     if (tap) {
-      write_stderr_line("[loopback] using Core Audio process tap (macOS 14.4+)\n");
+      write_line(stderr, "[loopback] using Core Audio process tap (macOS 14.4+)\n");
       store_capture(*state.current, std::move(*tap));
       return ok();
     }
-    write_stderr_line("[loopback] process tap unavailable (" + tap.error() + "); falling back to ScreenCaptureKit\n");
+    write_line(stderr, "[loopback] process tap unavailable (" + tap.error() + "); falling back to ScreenCaptureKit\n");
   }
   return start_screen_capture_loopback(app, state.running, state.current, state.restarting, label);
 }

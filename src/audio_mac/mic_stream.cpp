@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "src/audio_mac/audio_chunk.h"
+#include "src/lib/base/output_line.h"
 
 namespace tovali::audio_mac {
 
@@ -27,8 +28,7 @@ void on_mic_stream_error(std::string_view tag, const std::string& error) {
   line += " Stream error: ";
   line += error;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_line(stderr, line);
 }
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "src/audio_mac/audio_chunk.h"
-#include "src/audio_mac/log_line.h"
 #include "src/lib/base/base64.h"
+#include "src/lib/base/output_line.h"
 
 namespace tovali::audio_mac {
 namespace {
@@ -191,7 +191,7 @@ void on_screen_capture_error(const ScreenCaptureRestartContext& ctx, const sck::
   bool idle = false;
   if (!ctx.restarting->compare_exchange_strong(idle, true, std::memory_order_acq_rel, std::memory_order_acquire))
     return;
-  write_stderr_line("[SCK] loopback restart (source=" + ctx.source + "): " + sck::describe(error) + "\n");
+  write_line(stderr, "[SCK] loopback restart (source=" + ctx.source + "): " + sck::describe(error) + "\n");
   ScreenCaptureRestartContext copy = ctx;
   if (!start_restart_thread([copy = std::move(copy)]() mutable { restart_screen_capture_loopback(std::move(copy)); })) {
     // Without a thread nothing would ever clear the flag, and every later restart would be refused.
@@ -215,7 +215,7 @@ void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx) {
   auto rebuilt = build_stream(*ctx.app, ctx.running, current, ctx.restarting, ctx.source,
                               /*into_empty_slot_only=*/true);
   if (!rebuilt) {
-    write_stderr_line("[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
+    write_line(stderr, "[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
   } else if (!ctx.running->load(std::memory_order_acquire)) {
     // Stopped while rebuilding: the stop found the slot empty, so the new stream is ours to end.
     take_stream(*current, *rebuilt);

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/audio_mac/log_line.h"
+#include "src/lib/base/output_line.h"
 
 // The tap calls exist only from macOS 14.2 on; bound weakly so that start-up never needs them.
 #pragma weak AudioHardwareCreateProcessTap
@@ -19,7 +19,6 @@
 namespace tovali::audio_mac_tap {
 namespace {
 
-using audio_mac::write_stderr_line;
 
 constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -152,13 +151,13 @@ Result<std::vector<AudioObjectID>> own_process_objects(pid_t own_pid) {
     }
   }
   if (!failure.empty()) {
-    write_stderr_line("[loopback] process enumeration failed (" + failure + "); excluding own PID only\n");
+    write_line(stderr, "[loopback] process enumeration failed (" + failure + "); excluding own PID only\n");
   } else if (!kept.empty()) {
-    write_stderr_line("[loopback] tap excluding " + std::to_string(kept.size()) +
+    write_line(stderr, "[loopback] tap excluding " + std::to_string(kept.size()) +
                       " of our process objects (main + helpers)\n");
     return kept;
   } else {
-    write_stderr_line("[loopback] enumeration found no self processes; excluding own PID only\n");
+    write_line(stderr, "[loopback] enumeration found no self processes; excluding own PID only\n");
   }
   auto own = own_pid_process_object(own_pid);
   if (!own) return std::move(own).take_error();
@@ -255,7 +254,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
       return err(failure);
     }
   }
-  write_stderr_line("[loopback] tap native rate " + std::to_string(native_rate) + " Hz, " + std::to_string(channels) +
+  write_line(stderr, "[loopback] tap native rate " + std::to_string(native_rate) + " Hz, " + std::to_string(channels) +
                     " ch; aggregate forced to 48000 Hz\n");
 
   // Steps 10-12: the context, the I/O procedure, and the start that begins the capture.

@@ -5,14 +5,10 @@
 #include <cmath>
 
 #include "src/audio_mac/audio_chunk.h"
+#include "src/lib/base/output_line.h"
 
 namespace tovali::vpio_mic {
 namespace {
-
-// One write so the line never interleaves with another thread's output.
-void write_stderr_line(std::string_view line) {
-  [[maybe_unused]] ssize_t r = ::write(STDERR_FILENO, line.data(), line.size());
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ void EmitLoopState::on_block(std::span<const float> block, EmitSink& sink) {
 
 void EmitLoopState::on_timeout(bool stopped, EmitSink& sink) {
   if (stopped || stalled_) return;
-  write_stderr_line(kStallLine);
+  write_line(stderr, kStallLine);
   sink.stall();
   stalled_ = true;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/lib/base/io_error.h"
+#include "src/lib/base/output_line.h"
 #include "src/vpio_mic/device_choice.h"
 #include "src/vpio_mic/os_version.h"
 #include "src/vpio_mic/vpio_emit.h"
@@ -30,9 +31,6 @@ void* emit_thread_main(void* arg) {
   vpio_emit_loop(std::move(*ctx));
   return nullptr;
 }
-
-// Each line goes out in one write so it never interleaves with other output.
-void write_line(int fd, const std::string& line) { [[maybe_unused]] ssize_t r = ::write(fd, line.data(), line.size()); }
 
 // Shortest decimal form; whole numbers without a fractional part.
 std::string rate_text(double rate) {
@@ -65,7 +63,7 @@ Result<double> configure_vpio_unit(AudioUnit unit, AudioObjectID device, VpioInp
   if (auto r = set_unit_property_u32(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, 1,
                                      "EnableIO(input)");
       !r.ok())
-    write_line(STDERR_FILENO, "[VPIO] " + r.error() + " (non-fatal: input is on by default)\n");
+    write_line(stderr, "[VPIO] " + r.error() + " (non-fatal: input is on by default)\n");
   if (auto r = set_unit_property_u32(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, 0,
                                      "EnableIO(output)");
       !r.ok())
@@ -102,7 +100,7 @@ Result<double> configure_vpio_unit(AudioUnit unit, AudioObjectID device, VpioInp
       !r.ok())
     return std::move(r).take_error();
   if (auto r = set_ducking_config(unit, "OtherAudioDuckingConfiguration"); !r.ok())
-    write_line(STDERR_FILENO, "[VPIO] ducking config not applied (non-fatal): " + r.error() + "\n");
+    write_line(stderr, "[VPIO] ducking config not applied (non-fatal): " + r.error() + "\n");
   if (auto r = set_unit_property_u32(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
                                      kScratchFrames, "MaximumFramesPerSlice");
       !r.ok())
@@ -194,9 +192,9 @@ Result<void> start_vpio_session(shell::App& app, const std::optional<std::string
     return fail("AudioOutputUnitStart failed: " + std::to_string(st), false, true);
 
   if (auto r = set_ducking_config(unit, "OtherAudioDuckingConfiguration(post-start)"); r.ok())
-    write_line(STDERR_FILENO, "[VPIO] ducking config asserted post-start (level=min)\n");
+    write_line(stderr, "[VPIO] ducking config asserted post-start (level=min)\n");
   else
-    write_line(STDERR_FILENO,
+    write_line(stderr,
                "[VPIO] ERROR: ducking config FAILED post-start too \xe2\x80\x94 system audio will duck hard: " +
                    r.error() + "\n");
 
@@ -225,7 +223,7 @@ Result<void> start_vpio_session(shell::App& app, const std::optional<std::string
   }
   if (previous) teardown_vpio_session(std::move(previous));
 
-  write_line(STDOUT_FILENO, "[VPIO] mic capture started (device " + std::to_string(*device) + ", in_rate " +
+  write_line(stdout, "[VPIO] mic capture started (device " + std::to_string(*device) + ", in_rate " +
                                 rate_text(in_rate) + ")\n");
   return ok();
 }
