@@ -33,7 +33,7 @@ Result<bool> bool_value(const json& args) {
 }
 
 // {"value": {"x","y"}} or {"value": {"Physical"|"Logical": {...}}}; logical values are scaled.
-Result<json> unit_value(const json& args, double scale, bool& logical) {
+Result<json> unit_value(const json& args, bool& logical) {
   auto it = args.find("value");
   if (it == args.end() || !it->is_object()) return err("invalid args `value`: expected an object");
   const json* v = &*it;
@@ -43,13 +43,12 @@ Result<json> unit_value(const json& args, double scale, bool& logical) {
     v = &(*v)["Logical"];
     logical = true;
   }
-  (void)scale;
   return *v;
 }
 
 Result<PhysicalPosition> position_value(const json& args, double scale) {
   bool logical = false;
-  auto v = unit_value(args, scale, logical);
+  auto v = unit_value(args, logical);
   if (!v) return std::move(v).take_error();
   if (!v->contains("x") || !v->contains("y") || !(*v)["x"].is_number() || !(*v)["y"].is_number())
     return err("invalid args `value`: expected a position");
@@ -60,7 +59,7 @@ Result<PhysicalPosition> position_value(const json& args, double scale) {
 
 Result<PhysicalSize> size_value(const json& args, double scale) {
   bool logical = false;
-  auto v = unit_value(args, scale, logical);
+  auto v = unit_value(args, logical);
   if (!v) return std::move(v).take_error();
   if (!v->contains("width") || !v->contains("height") || !(*v)["width"].is_number() || !(*v)["height"].is_number())
     return err("invalid args `value`: expected a size");

@@ -61,8 +61,7 @@ void answer(Responder& r, Result<T>&& result) {
     r.reject(result.error());
     return;
   }
-  if constexpr (std::is_void_v<T>) r.resolve(nullptr);
-  else r.resolve(json(std::move(result).value()));
+  r.resolve(json(std::move(result).value()));
 }
 void answer(Responder& r, Result<void>&& result) {
   if (result) r.resolve(nullptr);
