@@ -4,7 +4,8 @@
 
 namespace tovali::runtime {
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(size_t max_threads, WorkerStarter start_worker)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), start_worker_(std::move(start_worker)) {}
 
 BlockingPool::~BlockingPool() {
   shutdown();
@@ -29,9 +30,18 @@ void BlockingPool::spawn(Work work, OnCancel on_cancel) {
     cv_.notify_one();
     return;
   }
-  if (workers_.size() < max_threads_) {
-    workers_.emplace_back([this] { worker_loop(); });
+  if (workers_.size() >= max_threads_) return;
+  Result<std::thread> worker = start_worker_("blocking-pool", [this] { worker_loop(); });
+  if (worker) {
+    workers_.push_back(std::move(*worker));
+    return;
   }
+  // A running worker takes the task once it is free; with none, nothing ever would.
+  if (!workers_.empty()) return;
+  Task task = std::move(queue_.back());
+  queue_.pop_back();
+  lock.unlock();
+  if (task.on_cancel) task.on_cancel("task " + std::to_string(id) + " could not start a worker: " + worker.error());
 }
 
 void BlockingPool::shutdown() {

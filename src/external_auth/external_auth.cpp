@@ -1,34 +1,18 @@
 #include "src/external_auth/external_auth.h"
 
-#include <pthread.h>
 #include <unistd.h>
-
-#include <memory>
 
 #include "src/external_auth/nonce.h"
 #include "src/lib/base/io_error.h"
+#include "src/lib/base/thread.h"
 
 namespace tovali::external_auth {
-namespace {
-
-void* run_body(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
-}  // namespace
 
 json auth_callback_json(const AuthCallback& cb) { return json{{"access", cb.access}, {"refresh", cb.refresh}}; }
 
 Result<void> start_detached_thread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread;
-  // pthread_create rather than std::thread: a failure is an error code, not an exception.
-  int rc = ::pthread_create(&thread, nullptr, run_body, owned.get());
-  if (rc != 0) return err("could not start the sign-in listener: " + io_error_text(rc));
-  owned.release();
-  ::pthread_detach(thread);
+  Result<void> started = tovali::start_detached_thread("", std::move(body));
+  if (!started) return err("could not start the sign-in listener: " + started.error());
   return ok();
 }
 

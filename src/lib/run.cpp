@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "src/audio_mac/audio_capture.h"
 #include "src/lib/app_context.h"
 #include "src/lib/base/io_error.h"
+#include "src/lib/base/thread.h"
 #include "src/lib/commands.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "src/vpio_mic/vpio_mic.h"
@@ -63,7 +63,8 @@ void run() {
 
 Result<void> setup(shell::App& app) {
   if (auto window = app.get_webview_window(kMainWindowLabel)) {
-    std::thread(main_window_reveal, *window).detach();
+    auto started = start_detached_thread("reveal", [w = *window] { main_window_reveal(w); });
+    if (!started) fatal("could not start the reveal thread", started.error());
   }
   app.deep_link().on_open_url(app, [&app](const std::vector<std::string>& urls) { deep_link_open_listener(app, urls); });
   return ok();

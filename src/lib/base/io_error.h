@@ -19,7 +19,8 @@ inline constexpr const char* kSystemOpener = "xdg-open";
 #endif
 
 // Starts `program` (looked up through PATH) with one argument and the standard streams inherited.
-// Does not wait; the child is reaped in the background so that it never lingers as a zombie.
+// Does not wait; one background thread reaps the child so that it never lingers as a zombie.
+// When that thread cannot be started nothing is started, and the error says why.
 Result<void> spawn_detached(const char* program, std::string_view argument);
 
 // Starts the opener with `target`; a failure to start is ignored.
