@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "src/external_auth/request_line.h"
@@ -125,10 +126,19 @@ Result<LoopbackListener> open_loopback_listener() {
   return LoopbackListener{fd, ntohs(bound.sin_port)};
 }
 
-std::optional<std::string> read_request_line(int conn) {
+std::optional<std::string> read_request_line(int conn, std::chrono::steady_clock::time_point deadline) {
   RequestLineBuffer line;
   char buffer[kReceiveBufferSize];
   while (line.state() == RequestLineBuffer::State::kNeedMore) {
+    // Each receive waits at most the receive time-out, and all of them together end at the
+    // deadline, so a client that trickles bytes cannot hold the listener.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(left, kReceiveTimeout));
+    pollfd p{conn, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;  // the time-out included
@@ -141,12 +151,13 @@ std::optional<std::string> read_request_line(int conn) {
 }
 
 std::optional<AuthCallback> serve_connection(int conn, const std::string& nonce) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestLineDeadline;
   timeval timeout{};
-  timeout.tv_sec = 2;
+  timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kReceiveTimeout).count();
   (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   no_sigpipe(conn);
 
-  std::optional<std::string> line = read_request_line(conn);
+  std::optional<std::string> line = read_request_line(conn, deadline);
   if (!line) return std::nullopt;  // closed without a reply
   std::optional<AuthCallback> callback = check_callback(*line, nonce);
   write_all(conn, callback_reply(callback.has_value()));
