@@ -1,0 +1,57 @@
+// The start-up fault handlers leave every fault but the main thread's stack overflow to whoever
+// handled it before: a sanitizer's report, or the default action.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "src/lib/startup.h"
+#include "tests/support/address_space.h"
+
+namespace tovali {
+namespace {
+
+[[gnu::noinline]] void write_through_null() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+void fault_on_another_thread() { std::thread(write_through_null).join(); }
+
+#if defined(TOVALI_ASAN)
+#define EXPECT_FAULT_REPORTED(statement) EXPECT_DEATH(statement, "AddressSanitizer: SEGV")
+#elif defined(TOVALI_TSAN)
+#define EXPECT_FAULT_REPORTED(statement) EXPECT_DEATH(statement, "ThreadSanitizer: SEGV")
+#else
+#define EXPECT_FAULT_REPORTED(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")
+#endif
+
+class FaultHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+};
+
+TEST_F(FaultHandlers, AFaultOnAnotherThreadReachesThePreviousHandler) {
+  EXPECT_FAULT_REPORTED({
+    process_startup();
+    fault_on_another_thread();
+  });
+}
+
+TEST_F(FaultHandlers, AFaultOnTheMainThreadThatIsNoOverflowReachesThePreviousHandler) {
+  EXPECT_FAULT_REPORTED({
+    process_startup();
+    write_through_null();
+  });
+}
+
+TEST_F(FaultHandlers, StartingUpTwiceDoesNotChainTheHandlerToItself) {
+  EXPECT_FAULT_REPORTED({
+    process_startup();
+    process_startup();
+    fault_on_another_thread();
+  });
+}
+
+}  // namespace
+}  // namespace tovali
