@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "src/external_auth/external_auth.h"
 #include "src/external_auth/request_line.h"
 #include "src/lib/base/io_error.h"
+#include "tests/support/address_space.h"
 
 namespace tovali::external_auth {
 namespace {
@@ -166,6 +169,60 @@ TEST(Listener, ASilentPeerIsClosedAfterTwoSecondsWithoutAReply) {
   EXPECT_EQ(round_trip(l.port(), callback_line(l.nonce())).bytes, kOk);
 }
 
+// Sends one byte every 200 ms, far inside the receive time-out, until the listener closes the
+// connection or `max_bytes` have gone out; answers what it received and how many bytes it sent.
+struct Trickled {
+  Received received;
+  int sent = 0;
+};
+Trickled trickle(int fd, std::string_view bytes) {
+  Trickled t;
+  for (char c : bytes) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) t.received.bytes.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      t.received.closed = true;
+      return t;
+    }
+    if (!send_all(fd, std::string_view(&c, 1))) {
+      t.received.closed = true;
+      return t;
+    }
+    ++t.sent;
+    std::this_thread::sleep_for(200ms);
+  }
+  return t;
+}
+
+TEST(Listener, AClientThatTricklesItsLineIsCutOffAndTheCallbackBehindItGetsThrough) {
+  RunningListener l;
+  // A minute's worth of bytes without a newline: only the deadline can end this connection.
+  const std::string endless = "GET /?nonce=" + l.nonce() + "&access=" + std::string(300, 'a');
+  int slow = connect_loopback(l.port());
+  ASSERT_GE(slow, 0);
+  auto hostile = std::async(std::launch::async, [&] { return trickle(slow, endless); });
+
+  // Queued behind the slow one, so served only once the listener lets go of it.
+  int valid = connect_loopback(l.port());
+  ASSERT_GE(valid, 0);
+  timeval patient{};
+  patient.tv_sec = 120;  // a bound against hanging, not a measure of speed
+  ASSERT_EQ(::setsockopt(valid, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient), 0);
+  ASSERT_TRUE(send_all(valid, callback_line(l.nonce())));
+  Received r = receive_all(valid);
+  ::close(valid);
+  EXPECT_EQ(r.bytes, kOk);
+
+  Trickled t = hostile.get();
+  ::close(slow);
+  EXPECT_TRUE(t.received.closed);
+  EXPECT_EQ(t.received.bytes, "");
+  EXPECT_LT(t.sent, static_cast<int>(endless.size())) << "the slow client was never cut off";
+  l.join();
+  EXPECT_EQ(l.seen(), (std::vector<AuthCallback>{{"A", ""}}));
+}
+
 TEST(Listener, ALineThatIsNotUtf8IsClosedWithoutAReply) {
   RunningListener l;
   Received r = round_trip(l.port(), "GET /?nonce=" + l.nonce() + "&access=\xFF\xFE HTTP/1.1\r\n");
@@ -313,6 +370,31 @@ TEST(BeginSignIn, NoFreeDescriptorRejectsWithTheIoErrorText) {
   EXPECT_FALSE(started);
   EXPECT_TRUE(h.opened().empty());
 }
+
+#ifndef TOVALI_SANITIZED
+TEST(BeginSignIn, WhenNoListenerThreadCanStartTheCommandSaysSoAndTheProcessGoesOn) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        SignInServices s;
+        s.emit = [](const AuthCallback&) {};
+        s.open = [](std::string_view address) { (void)spawn_detached("true", address); };
+        s.start_thread = start_detached_thread;
+        // Room for a few listener stacks, then none.
+        if (!tovali::testing::squeeze_address_space(64 << 20)) std::_Exit(2);
+        for (int i = 0; i < 1000; ++i) {
+          Result<SignInStarted> r = begin_sign_in("http://a", s);
+          if (r.ok()) continue;
+          std::fprintf(stderr, "refused after %d: %s\n", i, r.error().c_str());
+          // Still serving: the browser can be asked to open a page all the same.
+          std::_Exit(spawn_detached("true", "x").ok() ? 0 : 3);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0),
+      "refused after [1-9][0-9]*: could not start the sign-in listener: Resource temporarily unavailable \\(os error 11\\)");
+}
+#endif
 
 TEST(StartDetachedThread, RunsTheBody) {
   struct Flag {
