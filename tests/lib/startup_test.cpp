@@ -2,6 +2,9 @@
 // handled it before: a sanitizer's report, or the default action.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
 
 #include <thread>
 
@@ -11,12 +14,14 @@
 namespace tovali {
 namespace {
 
-[[gnu::noinline]] void write_through_null() {
-  volatile int* volatile p = nullptr;
-  *p = 1;
+// A store to a page that allows no access: a plain SEGV that no sanitizer check catches first.
+[[gnu::noinline]] void fault() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::_Exit(2);
+  *static_cast<volatile int*>(page) = 1;
 }
 
-void fault_on_another_thread() { std::thread(write_through_null).join(); }
+void fault_on_another_thread() { std::thread(fault).join(); }
 
 #if defined(TOVALI_ASAN)
 #define EXPECT_FAULT_REPORTED(statement) EXPECT_DEATH(statement, "AddressSanitizer: SEGV")
@@ -41,7 +46,7 @@ TEST_F(FaultHandlers, AFaultOnAnotherThreadReachesThePreviousHandler) {
 TEST_F(FaultHandlers, AFaultOnTheMainThreadThatIsNoOverflowReachesThePreviousHandler) {
   EXPECT_FAULT_REPORTED({
     process_startup();
-    write_through_null();
+    fault();
   });
 }
 
