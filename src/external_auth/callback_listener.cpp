@@ -134,7 +134,8 @@ std::optional<std::string> read_request_line(int conn, std::chrono::steady_clock
     // deadline, so a client that trickles bytes cannot hold the listener.
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(left, kReceiveTimeout));
+    const std::chrono::steady_clock::duration receive = kReceiveTimeout;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(left, receive));
     pollfd p{conn, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (ready < 0 && errno == EINTR) continue;
