@@ -30,14 +30,27 @@ std::atomic<uint32_t> gIOBufferFrameSize{kDefaultIOBufferFrameSize};
 // The host timebase, cached on first use: numerator in the high half, denominator in the low half.
 std::atomic<uint64_t> gTimebase{0};
 
+// On the target a shared-memory object keeps its size once sized; elsewhere any user may shrink the
+// ring under the mapping, and touching the lost pages would kill the server with SIGBUS.
+#if defined(__APPLE__)
+constexpr bool kRingCanShrink = false;
+#else
+constexpr bool kRingCanShrink = true;
+#endif
+
+// A regular object that covers the whole mapping: an object not yet grown to its size (the application
+// creates, then grows it), or shrunk by someone else, would fault on access.
+bool object_covers_ring(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kRingObjectSize);
+}
+
 // Called with gIOMutex held. Leaves gRing null when there is no usable ring.
 void shm_attach_locked() {
   if (gRing != nullptr) return;
   int fd = ::shm_open(virtual_mic::kRingName, O_RDWR, 0);
   if (fd < 0) return;
-  // An object not yet grown to its size (the application creates, then grows it) would fault on access.
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kRingObjectSize)) {
+  if (!object_covers_ring(fd)) {
     ::close(fd);
     return;
   }
@@ -82,11 +95,15 @@ void read_input_locked(float* out, uint32_t frames) {
   const uint64_t available = w >= r ? w - r : 0;
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(available, frames));
   const float* slots = virtual_mic::ring_slots(gRing);
-  // At most two pieces: up to the end of the slots, then from slot 0.
-  const auto first = static_cast<uint32_t>(r % capacity);
-  const uint32_t head = std::min(n, capacity - first);
-  std::memcpy(out, slots + first, size_t{head} * sizeof(float));
-  std::memcpy(out + head, slots, size_t{n - head} * sizeof(float));
+  // Pieces up to the end of the slots in use, then from slot 0 again: two at most, unless the header's
+  // capacity is smaller than what is unread.
+  uint32_t done = 0;
+  while (done < n) {
+    const auto slot = static_cast<uint32_t>((r + done) % capacity);
+    const uint32_t piece = std::min(n - done, capacity - slot);
+    std::memcpy(out + done, slots + slot, size_t{piece} * sizeof(float));
+    done += piece;
+  }
   std::memset(out + n, 0, size_t{frames - n} * sizeof(float));
   virtual_mic::store_release(h->read_index, r + n);
 }
@@ -172,6 +189,8 @@ OSStatus TovaliDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObj
   const uint32_t frames = frame_size != 0 ? frame_size : gIOBufferFrameSize.load(std::memory_order_relaxed);
   auto* out = static_cast<float*>(main_buffer);
   std::lock_guard io(gIOMutex);
+  // A ring shrunk while attached is let go like a foreign one; the attach below retries it every cycle.
+  if (kRingCanShrink && gRing != nullptr && !object_covers_ring(gShmFd)) shm_detach_locked();
   shm_attach_locked();
   if (gRing == nullptr) {
     std::memset(out, 0, size_t{frames} * sizeof(float));

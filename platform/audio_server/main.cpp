@@ -2,7 +2,14 @@
 // as the server does, prints one JSON line per finding, and can run a client that records the input of
 // a device into a WAV file.
 //
-//   tovali-audio-server [--record FILE] [--seconds S] [--buffer FRAMES] [--device UID] [--fast] BUNDLE
+//   tovali-audio-server [--record FILE] [--seconds S] [--buffer FRAMES] [--device UID] [--fast] [--progress]
+//                       BUNDLE
+//
+// SIGINT or SIGTERM ends a recording early and keeps what it holds; --progress prints the frames
+// recorded so far after every cycle.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +34,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void request_stop(int) { g_stop.store(true); }
+
 std::string fourcc(uint32_t v) {
   std::string s;
   for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
@@ -48,7 +60,7 @@ int main(int argc, char** argv) {
   std::string bundle, record_to, device_uid;
   double seconds = 3;
   long buffer = 512;
-  bool fast = false;
+  bool fast = false, progress = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -63,6 +75,8 @@ int main(int argc, char** argv) {
       if (end != nullptr && *end != '\0') return fail("bad number for " + a + ": " + v);
     } else if (a == "--fast") {
       fast = true;
+    } else if (a == "--progress") {
+      progress = true;
     } else if (!a.empty() && a[0] == '-') {
       return fail("unknown option " + a);
     } else if (bundle.empty()) {
@@ -72,7 +86,7 @@ int main(int argc, char** argv) {
     }
   }
   if (bundle.empty()) return fail("usage: tovali-audio-server [--record FILE] [--seconds S] [--buffer FRAMES] "
-                                  "[--device UID] [--fast] BUNDLE");
+                                  "[--device UID] [--fast] [--progress] BUNDLE");
   if (buffer <= 0 || buffer > 48000) return fail("the buffer size must be 1 to 48000 frames");
   if (!(seconds >= 0 && seconds <= 3600)) return fail("the duration must be 0 to 3600 seconds");
 
@@ -108,6 +122,14 @@ int main(int argc, char** argv) {
   options.started = [&] {
     emit("started", {{"device", chosen->id}, {"stream", stream.id}, {"buffer_frames", buffer}});
   };
+  if (progress) options.recorded = [](size_t frames) { emit("progress", {{"frames", frames}}); };
+  // Installed without SA_RESTART, so the signal also ends the wait for the next cycle.
+  struct sigaction stop_action{};
+  stop_action.sa_handler = request_stop;
+  sigemptyset(&stop_action.sa_mask);
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
+  options.stop = &g_stop;
   auto samples = record(*plugin, options);
   if (!samples.ok()) return fail(samples.error());
   if (auto w = write_wav(record_to, *samples, static_cast<uint32_t>(options.sample_rate)); !w.ok())

@@ -142,8 +142,11 @@ Result<std::vector<StreamInfo>> streams(const LoadedPlugIn& p, AudioObjectID dev
   return out;
 }
 
-void sleep_until(const timespec& t) {
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+bool stop_requested(const RecordOptions& o) { return o.stop != nullptr && o.stop->load(); }
+
+// A signal that asks for the stop ends the wait at once.
+void sleep_until(const timespec& t, const RecordOptions& o) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR && !stop_requested(o)) {
   }
 }
 
@@ -255,12 +258,13 @@ Result<std::vector<float>> record(const LoadedPlugIn& p, const RecordOptions& o)
   AudioServerPlugInIOCycleInfo cycle{};
   cycle.mNominalIOBufferFrameSize = o.buffer_frames;
   Result<void> failure = ok();
-  for (size_t k = 0; k < cycles && failure.ok(); ++k) {
+  for (size_t k = 0; k < cycles && failure.ok() && !stop_requested(o); ++k) {
     if (o.real_time) {
       // The input of a buffer is complete once its duration has passed.
       const auto due = static_cast<int64_t>(start.tv_nsec) + static_cast<int64_t>(period_ns * (k + 1));
       timespec t_due{start.tv_sec + static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-      sleep_until(t_due);
+      sleep_until(t_due, o);
+      if (stop_requested(o)) break;
     }
     cycle.mIOCycleCounter = k;
     Float64 sample_time = 0;
@@ -284,6 +288,7 @@ Result<std::vector<float>> record(const LoadedPlugIn& p, const RecordOptions& o)
       if (s != 0) failure = err("DoIOOperation failed: " + fourcc_text(s));
     }
     recording.insert(recording.end(), buffer.begin(), buffer.end());
+    if (o.recorded && failure.ok()) o.recorded(std::min(recording.size(), total));
   }
   OSStatus stopped = t->StopIO(p.driver, o.device, kClientID);
   if (!failure.ok()) return std::move(failure).take_error();

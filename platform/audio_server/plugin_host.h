@@ -4,6 +4,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ struct RecordOptions {
   double seconds = 1;
   bool real_time = true;          // one cycle per buffer duration, as the device clock runs
   std::function<void()> started;  // after StartIO, before the first cycle
+  std::function<void(size_t frames)> recorded;  // after each cycle, with the frames recorded so far
+  const std::atomic<bool>* stop = nullptr;      // when set, ends the recording early; what it holds is kept
 };
 // StartIO, the I/O cycles (zero time stamp, will-do, begin, do, end) of a mono input stream, StopIO.
 Result<std::vector<float>> record(const LoadedPlugIn& plugin, const RecordOptions& options);

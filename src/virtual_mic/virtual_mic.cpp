@@ -19,11 +19,21 @@ namespace {
 constexpr uint64_t kMaxFill = 4800;
 constexpr uint64_t kResyncLead = 1440;
 
-// shm_open applies the umask; the audio server opens the object read-write as another user, so
-// the mode asked for is set on it explicitly (an object another user owns keeps its own).
+// Never blocks: anyone may put a FIFO at the name, and opening that would hold the caller forever.
+// Only a regular object counts; anything else fails as EINVAL. shm_open applies the umask; the audio
+// server opens the object read-write as another user, so the mode asked for is set on it explicitly
+// (an object another user owns keeps its own).
 int sys_shm_open(const char* name, int flags, mode_t mode) {
-  int fd = ::shm_open(name, flags, mode);
-  if (fd >= 0 && (flags & O_CREAT)) (void)::fchmod(fd, mode);
+  int fd = ::shm_open(name, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat st;
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (flags & O_CREAT) (void)::fchmod(fd, mode);
   return fd;
 }
 int sys_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
@@ -77,6 +87,19 @@ Result<VirtualMicRing> open_ring(const std::string& name, const ShmOps& ops) {
   return VirtualMicRing(address, fd, &ops);
 }
 
+// Anyone may shrink the object under the mapping (it is open to every user); touching a page it no
+// longer has kills the process with SIGBUS, so its size is looked at before the mapping is.
+Result<void> check_object_size(const VirtualMicRing& ring) {
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  if (ring.ops->fstat(ring.descriptor, &st) != 0)
+    return err("ring object size unknown: fstat failed: errno " + std::to_string(errno));
+  if (st.st_size < static_cast<off_t>(kRingObjectSize))
+    return err("ring object shrunk to " + std::to_string(st.st_size) + " bytes (want " +
+               std::to_string(kRingObjectSize) + ")");
+  return ok();
+}
+
 // Drops whatever was written and not yet consumed.
 void reset_write_index(VirtualMicRing& ring) {
   VirtualMicRingHeader* h = ring_header(ring.address);
@@ -125,6 +148,8 @@ VirtualMicState::~VirtualMicState() = default;
 
 Result<void> virtual_mic_start(VirtualMicState& state) {
   std::lock_guard lock(state.mu);
+  // A held ring whose object was shrunk is opened anew, which grows the object back.
+  if (state.ring && !check_object_size(*state.ring).ok()) state.ring.reset();
   if (!state.ring) {
     auto opened = open_ring(state.ring_name, *state.ops);
     if (!opened.ok()) return std::move(opened).take_error();
@@ -140,7 +165,7 @@ void virtual_mic_stop(VirtualMicState& state) {
   state.active.store(false, std::memory_order_release);
   std::lock_guard lock(state.mu);
   if (state.ring) {
-    reset_write_index(*state.ring);
+    if (check_object_size(*state.ring).ok()) reset_write_index(*state.ring);
     state.ring.reset();
   }
 }
@@ -183,6 +208,7 @@ Result<void> virtual_mic_write(const std::string& samples_b64, VirtualMicState& 
 
   std::lock_guard lock(state.mu);
   if (!state.ring) return err("ring not initialized");
+  if (auto size = check_object_size(*state.ring); !size.ok()) return size;
   void* mapping = state.ring->address;
   VirtualMicRingHeader* h = ring_header(mapping);
   const uint32_t capacity = h->capacity;

@@ -7,6 +7,7 @@
 #include "platform/audio_server/info_plist.h"
 #include "platform/audio_server/plugin_host.h"
 #include "plugin_fixture.h"
+#include "private_shm.h"
 
 namespace tovali::audio_server {
 namespace {
@@ -121,6 +122,7 @@ TEST_F(BundleCopy, RefusesBundlesItCannotUse) {
 }
 
 TEST(AudioServer, ListsTheDeviceAndRecordsItsInput) {
+  TOVALI_REQUIRE_PRIVATE_SHM();
   auto p = load_plugin(TOVALI_DRIVER_BUNDLE, host_interface());
   ASSERT_TRUE(p.ok()) << p.error();
   auto devices = list_devices(*p);

@@ -1,8 +1,11 @@
 // Client counting, the clock and the input operation, through the function table, on the real ring object.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
 #include "plugin_fixture.h"
+#include "private_shm.h"
 #include "src/lib/base/base64.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "tovali_system.h"
@@ -18,10 +21,12 @@ float sample_value(size_t index) { return 0.25f + float(index % 100000) * 2e-6f;
 class IOTest : public PlugInTest {
  protected:
   void SetUp() override {
+    TOVALI_REQUIRE_PRIVATE_SHM();
     PlugInTest::SetUp();
     ::shm_unlink(virtual_mic::kRingName);
   }
   void TearDown() override {
+    if (driver_ == nullptr) return;  // skipped
     while (running()) t_->StopIO(driver_, 3, 1);
     t_->StopIO(driver_, 3, 1);  // detaches whatever is attached
     ::shm_unlink(virtual_mic::kRingName);
@@ -143,6 +148,33 @@ TEST_F(IOTest, AReadWrapsAtAMultipleOfTheCapacity) {
   EXPECT_EQ(ring.header()->read_index, r + 512);
 }
 
+TEST_F(IOTest, AReadTakesSlotRPlusIModuloTheHeadersCapacity) {
+  struct Case {
+    uint32_t capacity;
+    uint64_t read_index, unread;
+    uint32_t frames;
+  };
+  for (Case c : {Case{96000, 5 * 96000ull - 10, 600, 512}, Case{96000, 0, 1000, 512}, Case{7, 0, 20, 512},
+                 Case{7, 12, 20, 16}, Case{1, 3, 5, 8}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", read index " + std::to_string(c.read_index) +
+                 ", " + std::to_string(c.unread) + " unread, " + std::to_string(c.frames) + " frames");
+    RawRing ring;
+    for (uint32_t k = 0; k < virtual_mic::kRingCapacity; ++k) ring.slots()[k] = 1.0f + static_cast<float>(k);
+    ring.header()->capacity = c.capacity;
+    ring.header()->read_index = c.read_index;
+    virtual_mic::store_release(ring.header()->write_index, c.read_index + c.unread);
+    start();
+    auto out = cycle(c.frames, 0, c.frames + 4);
+    const uint64_t n = std::min<uint64_t>(c.unread, c.frames);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[i], 1.0f + static_cast<float>((c.read_index + i) % c.capacity)) << "sample " << i;
+    EXPECT_TRUE(all_zero(out, n, c.frames));
+    EXPECT_EQ(out[c.frames], 7.0f) << "nothing past the frames is touched";
+    EXPECT_EQ(ring.header()->read_index, c.read_index + n);
+    stop();
+  }
+}
+
 TEST_F(IOTest, AForeignOrShortRingIsNeverAttached) {
   struct Case {
     const char* what;
@@ -165,6 +197,43 @@ TEST_F(IOTest, AForeignOrShortRingIsNeverAttached) {
   RawRing empty(0);  // created, not yet grown
   start();
   EXPECT_TRUE(all_zero(cycle(512)));
+  stop();
+  // Not a shared-memory object at all: refused at once, on every cycle.
+  ::shm_unlink(virtual_mic::kRingName);
+  ASSERT_EQ(::mkfifo((std::string("/dev/shm") + virtual_mic::kRingName).c_str(), 0666), 0);
+  start();
+  EXPECT_TRUE(all_zero(cycle(512)));
+  EXPECT_TRUE(all_zero(cycle(512)));
+}
+
+// Any user may shrink the object (it is open to all); the plug-in then plays silence instead of
+// faulting, and takes the ring up again once it is whole.
+TEST_F(IOTest, ARingShrunkByAnotherProcessIsSilenceAndNeverAFault) {
+  constexpr auto kFull = static_cast<off_t>(virtual_mic::kRingObjectSize);
+  for (off_t size : {off_t{0}, off_t{40}, off_t{4096}, kFull - 1}) {
+    SCOPED_TRACE("shrunk to " + std::to_string(size) + " bytes");
+    RawRing ring;
+    ring.header()->read_index = 90000;  // the next slots lie in the object's last pages
+    ring.produce(90000, 4000);
+    RawRing::resize(size);
+    start();
+    EXPECT_TRUE(all_zero(cycle(512))) << "refused at the attach";
+    RawRing::resize(kFull);  // the lost pages come back as zeros
+    ring.write_header();
+    ring.header()->read_index = 90000;
+    ring.produce(90000, 4000);
+    EXPECT_EQ(cycle(512)[0], RawRing::value_of(90000)) << "attached by the next cycle";
+    RawRing::resize(size);
+    EXPECT_TRUE(all_zero(cycle(512))) << "shrunk while attached";
+    EXPECT_TRUE(all_zero(cycle(512)));
+    RawRing::resize(kFull);
+    ring.write_header();
+    ring.produce(0, 1000);
+    auto again = cycle(512);
+    EXPECT_EQ(again[0], RawRing::value_of(0)) << "whole again: read from the new header's read index";
+    EXPECT_EQ(again[511], RawRing::value_of(511));
+    stop();
+  }
 }
 
 TEST_F(IOTest, ARingThatAppearsLaterIsPickedUpByTheNextCycle) {

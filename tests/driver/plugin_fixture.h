@@ -28,7 +28,7 @@ constexpr uint32_t fourcc(const char* s) {
          uint32_t(uint8_t(s[3]));
 }
 
-// The real ring object, written raw. Tests using it hold the "tovali_vmic_ring" resource lock.
+// The real ring object, written raw. Tests using it run with a private /dev/shm (private_shm.h).
 class RawRing {
  public:
   explicit RawRing(off_t size = static_cast<off_t>(virtual_mic::kRingObjectSize)) {
@@ -40,14 +40,25 @@ class RawRing {
       map_ = ::mmap(nullptr, virtual_mic::kRingObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (map_ == MAP_FAILED) map_ = nullptr;
-    if (map_) {
-      auto* h = header();
-      h->magic = virtual_mic::kRingMagic;
-      h->version = 1;
-      h->sample_rate = 48000;
-      h->channels = 1;
-      h->capacity = virtual_mic::kRingCapacity;
-    }
+    if (map_) write_header();
+  }
+  // A valid header with both indices at 0.
+  void write_header() {
+    auto* h = header();
+    *h = {};
+    h->magic = virtual_mic::kRingMagic;
+    h->version = 1;
+    h->sample_rate = 48000;
+    h->channels = 1;
+    h->capacity = virtual_mic::kRingCapacity;
+  }
+  // Resizes the object as any other process may. While it is short, this mapping must not be touched
+  // beyond the object's end; grown back, the lost pages read as zeros.
+  static void resize(off_t size) {
+    int fd = ::shm_open(virtual_mic::kRingName, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
   }
   ~RawRing() {
     if (map_) ::munmap(map_, virtual_mic::kRingObjectSize);

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -361,6 +364,86 @@ TEST_F(RingTest, ASmallCapacityWrapsInsideIt) {
   for (size_t k = 0; k < 7; ++k) EXPECT_EQ(slots()[k], ramp(20, 0.1f)[14 + k < 20 ? 14 + k : k + 7]) << k;
   EXPECT_EQ(slots()[7], 0.0f) << "nothing beyond the capacity";
   EXPECT_EQ(header().write_index, 20u);
+}
+
+// Not a shared-memory object at the name: neither the consumer position nor a start may block on it,
+// and both refuse it as they refuse a missing one.
+TEST_F(RingTest, SomethingElseAtTheNameIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& path)> make;
+    const char* start_error;
+  };
+  const std::string target = "/dev/shm/tovali_vmic_test_target_" + std::to_string(::getpid());
+  for (const Case& c : {Case{"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); },
+                             "shm_open failed: errno 22"},
+                        Case{"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0777); },
+                             "shm_open failed: errno 22"},
+                        Case{"a link to a ring",
+                             [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()); },
+                             "shm_open failed: errno 40"}}) {
+    SCOPED_TRACE(c.what);
+    make_object(target.substr(8), 384040);
+    const std::string path = "/dev/shm" + name_;
+    ASSERT_EQ(c.make(path), 0) << std::strerror(errno);
+    state_.ops = &system_shm_ops();
+    // Run aside, so that a call that does block fails the test instead of hanging it; opening the FIFO
+    // for writing then lets it go.
+    auto answer = std::async(std::launch::async, [&] {
+      const int64_t pos = virtual_mic_consumer_pos(name_.c_str());
+      auto started = virtual_mic_start(state_);
+      return std::make_pair(pos, started.ok() ? std::string("ok") : started.error());
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked";
+      for (int i = 0; i < 2; ++i) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto [pos, started] = answer.get();
+    EXPECT_EQ(pos, -1);
+    EXPECT_EQ(started, c.start_error);
+    EXPECT_FALSE(state_.ring.has_value());
+    EXPECT_FALSE(state_.active.load());
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    ::unlink(target.c_str());
+  }
+}
+
+// Any user may shrink the object (it is open to all): a write then answers the size instead of dying
+// of SIGBUS, a stop releases it, and the next start grows it back.
+TEST_F(RingTest, AnObjectShrunkByAnotherProcessIsNeverTouched) {
+  for (off_t size : {off_t{0}, off_t{40}, off_t{4096}, off_t{384039}}) {
+    SCOPED_TRACE("shrunk to " + std::to_string(size) + " bytes");
+    start();
+    set_indices(90000, 90000);  // the next slots lie in the object's last pages
+    ASSERT_TRUE(write(ramp(1920, 0.1f)).ok());
+    const int fd = ::shm_open(name_.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    auto r = write(ramp(1920, 0.2f));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "ring object shrunk to " + std::to_string(size) + " bytes (want 384040)");
+    if (size >= 40) {
+      EXPECT_EQ(header().write_index, 90000u + 1920u) << "nothing written";
+    }
+    ASSERT_EQ(::ftruncate(fd, 384040), 0);
+    EXPECT_EQ(slots()[92000], 0.0f) << "the lost pages come back empty, not written by the failed write";
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+
+    start();  // a start while running opens the shrunk object anew, which grows it back
+    EXPECT_EQ(object_size(name_), 384040);
+    EXPECT_EQ(header().magic, kRingMagic);
+    ASSERT_TRUE(write(ramp(1920, 0.3f)).ok());
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    virtual_mic_stop(state_);  // releases without touching the mapping
+    EXPECT_FALSE(state_.ring.has_value());
+    start();
+    EXPECT_EQ(object_size(name_), 384040);
+    ASSERT_TRUE(write(ramp(1920, 0.4f)).ok());
+    virtual_mic_stop(state_);
+    ::close(fd);
+    ::shm_unlink(name_.c_str());
+  }
 }
 
 struct StartFailure {
