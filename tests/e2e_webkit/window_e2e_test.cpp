@@ -153,6 +153,11 @@ TEST_F(WindowE2E, PageCallsCommandsThroughTheBridge) {
   EXPECT_TRUE(r["menu"]["value"].get<std::string>().starts_with("not supported")) << r["menu"];
   EXPECT_EQ(r["install"], json({{"ok", false}, {"value", "installing updates is not supported on this platform"}}))
       << r["install"];
+  // Nesting too deep is refused before it is walked, and the window goes on serving.
+  const std::string deep = "invalid IPC message: JSON nested deeper than 512 levels";
+  EXPECT_EQ(r["deep"], json({{"ok", false}, {"value", deep}}));
+  EXPECT_EQ(r["raw_deep"], json({{"ok", false}, {"value", deep}}));
+  EXPECT_EQ(r["after_deep"], json({{"ok", true}, {"value", "stable"}}));
   EXPECT_EQ(r["emit"]["ok"], true);
   auto event = wait_report("event");
   ASSERT_TRUE(event);
