@@ -250,7 +250,7 @@ void BM_StartupToLoadAndIdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToLoadAndIdleMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// From the capture's cycle to the page's listener: 500 chunks of 20 ms (10 s of capture).
+// From the capture's cycle to the page's listener: 1500 chunks of 20 ms (30 s of capture).
 void BM_AudioChunkToThePage(benchmark::State& state) {
   for (auto _ : state) {
     Run app = session().run(false), bare = session().run(true);
