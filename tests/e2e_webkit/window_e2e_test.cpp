@@ -294,6 +294,43 @@ TEST_F(WindowE2E, ScreenshotOfTheWindowIsKept) {
   fs::rename(mine, out);
 }
 
+// A start-up URL is outside text: bytes that are not UTF-8 are read lossily and the application
+// starts and serves. Another instance (its own runtime directory), ended within the test.
+TEST_F(WindowE2E, AStartUrlThatIsNotUtf8StartsTheApplication) {
+  ASSERT_TRUE(wait_report("calls"));
+  fs::create_directories(dir_ + "/run2");
+  ::chmod((dir_ + "/run2").c_str(), 0700);
+  std::vector<std::string> env = env_;
+  for (auto& e : env)
+    if (e.starts_with("XDG_RUNTIME_DIR=")) e = "XDG_RUNTIME_DIR=" + dir_ + "/run2";
+  Child other = spawn({TOVALI_E2E_APP, "tovali://e2e/start\xff\xfe"}, env, dir_ + "/other.log");
+  struct Reap {
+    Child& c;
+    ~Reap() { c.kill_and_reap(); }
+  } reap{other};
+  // Once its page has run (a second "calls" report), a second launch reaches it and its page
+  // answers through the bridge.
+  bool ran = wait_until(
+      [&] {
+        int calls = 0;
+        for (auto& r : json_lines(report_)) calls += r.value("kind", "") == "calls";
+        return calls >= 2 || other.wait(0ms).has_value();
+      },
+      kLong);
+  ASSERT_TRUE(ran && other.pid > 0) << read_file(dir_ + "/other.log");
+  Child second = spawn({TOVALI_E2E_APP, "tovali://e2e/geometry?id=utf8&x=120&y=130&w=1000&h=480"}, env,
+                       dir_ + "/other-second.log");
+  auto code = second.wait(kLong);
+  if (!code) second.kill_and_reap();
+  auto rep = wait_report("geometry", "utf8");
+  auto still = other.wait(0ms);
+  other.kill_and_reap();
+  EXPECT_EQ(code, 0) << read_file(dir_ + "/other-second.log");
+  ASSERT_TRUE(rep) << read_file(dir_ + "/other.log");
+  EXPECT_EQ((*rep)["result"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(still) << "the instance ended: " << read_file(dir_ + "/other.log");
+}
+
 // Last: the page leaves the application for a site of another origin.
 TEST_F(WindowE2E, APageOfAnotherOriginGetsNoIpc) {
   ASSERT_TRUE(wait_report("calls"));

@@ -29,6 +29,7 @@
 #include "platform/shell/webkit/single_instance.h"
 #include "platform/shell/webkit/updater.h"
 #include "platform/shell/webkit/webkit_window.h"
+#include "src/lib/base/utf8.h"
 
 extern char** environ;
 
@@ -177,8 +178,9 @@ class WebKitBackend final : public Backend {
     auto schemes = deep_link_schemes(app_->config());
     std::vector<std::string> start_urls;
     auto args = process_arguments();
+    // Arguments are bytes: read lossily, as a URL handed over by a second launch is.
     for (size_t i = 1; i < args.size(); ++i)
-      if (has_scheme(args[i], schemes)) start_urls.push_back(args[i]);
+      if (std::string url = utf8_lossy(args[i]); has_scheme(url, schemes)) start_urls.push_back(std::move(url));
 
     const std::string& id = app_->config().identifier.empty() ? app_->config().product_name : app_->config().identifier;
     if (auto dir = instance_dir(id)) {
