@@ -201,6 +201,8 @@ TEST_F(WindowE2E, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ(r["deep"], json({{"ok", false}, {"value", deep}}));
   EXPECT_EQ(r["raw_deep"], json({{"ok", false}, {"value", deep}}));
   EXPECT_EQ(r["after_deep"], json({{"ok", true}, {"value", "stable"}}));
+  EXPECT_EQ(r["flood"], 2000);
+  EXPECT_EQ(r["huge"], json({{"ok", true}, {"value", "stable"}}));
   EXPECT_EQ(r["emit"]["ok"], true);
   auto event = wait_report("event");
   ASSERT_TRUE(event);
