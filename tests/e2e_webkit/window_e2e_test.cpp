@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLong = 60s;  // a slow, busy CI machine starting WebKit
+constexpr auto kLong = 120s;  // an upper bound only: a slow, busy CI machine starting WebKit
 
 class WindowE2E : public ::testing::Test {
  protected:
