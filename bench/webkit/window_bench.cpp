@@ -85,32 +85,29 @@ double tree_cpu_seconds(pid_t pid) {
 // Delay of each chunk after its schedule: chunk k is due when the 512-frame cycle holding its last
 // frame ends. The schedule's origin is not visible to the page, so the delays are taken above the
 // quickest delivery of the run (the same measure for both programs).
-struct Latency {
-  double p50_ms = 0, p99_ms = 0;
-  size_t chunks = 0;
-};
-Latency chunk_latency(const json& list) {
+std::vector<double> chunk_delays_ms(const json& list) {
   std::vector<double> late;
   for (const auto& e : list) {
     double arrival = e[0].get<double>(), first_frame = e[1].get<double>();
     double due = std::ceil((first_frame + 960) / 512) * 512 / 48000.0 * 1000.0;
     late.push_back(arrival - due);
   }
-  Latency l;
-  l.chunks = late.size();
-  if (late.empty()) return l;
+  if (late.empty()) return late;
   double quickest = *std::min_element(late.begin(), late.end());
   for (auto& v : late) v -= quickest;
-  std::sort(late.begin(), late.end());
-  l.p50_ms = late[late.size() / 2];
-  l.p99_ms = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-  return l;
+  return late;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(double(v.size()) * p))];
 }
 
 struct Run {
   double startup_ms = 0, ns_per_call = 0, events_per_second = 0;
   long idle_rss_kb = 0;
-  Latency chunks;
+  std::vector<double> chunk_delays_ms;
   double cpu_per_capture_second = 0;
   bool ok = false;
 };
@@ -176,7 +173,7 @@ class Session {
     double cpu_after = tree_cpu_seconds(child.pid), wall_after = epoch_ms();
     if (auto e = find("error")) std::fprintf(stderr, "%s page: %s\n", bare ? "bare" : "app", e->dump().c_str());
     if (loaded && trip && (bare || events) && chunks) {
-      r.chunks = chunk_latency((*chunks)["list"]);
+      r.chunk_delays_ms = chunk_delays_ms((*chunks)["list"]);
       r.cpu_per_capture_second = (cpu_after - cpu_before) / ((wall_after - wall_before) / 1000.0);
       r.ok = true;
       r.startup_ms = (*loaded)["epoch_ms"].get<double>() - start;
@@ -250,24 +247,36 @@ void BM_StartupToLoadAndIdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToLoadAndIdleMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// From the capture's cycle to the page's listener: 1500 chunks of 20 ms (30 s of capture).
+// From the capture's cycle to the page's listener, 1000 chunks of 20 ms (20 s of capture) per run.
+// The programs take turns, three runs each, so that both meet the same changes of the machine's
+// load; the percentiles are over all their chunks.
 void BM_AudioChunkToThePage(benchmark::State& state) {
   for (auto _ : state) {
-    Run app = session().run(false), bare = session().run(true);
-    if (!app.ok || !bare.ok || app.chunks.chunks == 0 || bare.chunks.chunks == 0) {
-      state.SkipWithError("a page did not report its chunks");
-      return;
+    std::vector<double> app_delays, bare_delays;
+    double app_cpu = 0, bare_cpu = 0;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      Run app = session().run(false), bare = session().run(true);
+      if (!app.ok || !bare.ok || app.chunk_delays_ms.empty() || bare.chunk_delays_ms.empty()) {
+        state.SkipWithError("a page did not report its chunks");
+        return;
+      }
+      app_delays.insert(app_delays.end(), app.chunk_delays_ms.begin(), app.chunk_delays_ms.end());
+      bare_delays.insert(bare_delays.end(), bare.chunk_delays_ms.begin(), bare.chunk_delays_ms.end());
+      app_cpu += app.cpu_per_capture_second / kRounds;
+      bare_cpu += bare.cpu_per_capture_second / kRounds;
     }
-    state.SetIterationTime(app.chunks.p99_ms * 1e-3);
-    state.counters["app_p50_ms"] = app.chunks.p50_ms;
-    state.counters["app_p99_ms"] = app.chunks.p99_ms;
-    state.counters["bare_p50_ms"] = bare.chunks.p50_ms;
-    state.counters["bare_p99_ms"] = bare.chunks.p99_ms;
-    state.counters["p99_ratio"] = bare.chunks.p99_ms > 0 ? app.chunks.p99_ms / bare.chunks.p99_ms : 0;
-    state.counters["app_cpu_per_s"] = app.cpu_per_capture_second;
-    state.counters["bare_cpu_per_s"] = bare.cpu_per_capture_second;
-    state.counters["cpu_ratio"] =
-        bare.cpu_per_capture_second > 0 ? app.cpu_per_capture_second / bare.cpu_per_capture_second : 0;
+    double app_p99 = percentile(app_delays, 0.99), bare_p99 = percentile(bare_delays, 0.99);
+    state.SetIterationTime(app_p99 * 1e-3);
+    state.counters["chunks"] = static_cast<double>(app_delays.size());
+    state.counters["app_p50_ms"] = percentile(app_delays, 0.5);
+    state.counters["app_p99_ms"] = app_p99;
+    state.counters["bare_p50_ms"] = percentile(bare_delays, 0.5);
+    state.counters["bare_p99_ms"] = bare_p99;
+    state.counters["p99_ratio"] = bare_p99 > 0 ? app_p99 / bare_p99 : 0;
+    state.counters["app_cpu_per_s"] = app_cpu;
+    state.counters["bare_cpu_per_s"] = bare_cpu;
+    state.counters["cpu_ratio"] = bare_cpu > 0 ? app_cpu / bare_cpu : 0;
   }
 }
 BENCHMARK(BM_AudioChunkToThePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
