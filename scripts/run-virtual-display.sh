@@ -19,12 +19,18 @@ xvfb_pid=$!
 read -r display_number <"$fifo"
 rm -f "$fifo"
 export DISPLAY=":$display_number"
+# A runtime directory of this run: the single-instance socket lives there, so an application
+# already running for the user (or another run of this script) does not take the launch over.
+runtime_dir="$(mktemp -d)"
+chmod 700 "$runtime_dir"
+export XDG_RUNTIME_DIR="$runtime_dir"
 
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$runtime_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -48,7 +54,9 @@ if [ -z "$window" ]; then
 fi
 sleep 1  # let the page paint
 eval "$(xdotool getwindowgeometry --shell "$window")"
-import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shot"
+# Written aside and renamed: a screenshot is never seen half-written by another run.
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shot.$$.png"
+mv -f "$shot.$$.png" "$shot"
 echo "screenshot of the window: $shot"
 
 set +e

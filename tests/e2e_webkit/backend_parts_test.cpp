@@ -1,10 +1,13 @@
 // The parts of the WebKitGTK backend that need no display.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +49,43 @@ TEST(IpcBridge, MessagesWithoutTheKeyOrACommandAreRefused) {
   EXPECT_EQ(parse_page_message(R"({"key":"k1","cmd":"c"})", "k1")->args, json::object());
 }
 
+std::string nested(size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(IpcBridge, DeepOrMalformedMessagesAreRefusedWithAClearError) {
+  const std::string deep = "invalid IPC message: JSON nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // The message object is one level: args may hold 511 more.
+      {R"({"key":"k1","cmd":"c","args":)" + nested(511) + "}", ""},
+      {R"({"key":"k1","cmd":"c","args":)" + nested(512) + "}", deep},
+      {R"({"key":"k1","cmd":"c","args":)" + nested(100000) + "}", deep},
+      {R"({"key":)" + nested(100000) + R"(,"cmd":"c"})", deep},
+      {R"({"key":"k1","cmd":"c","args":{"a":)" + nested(50000, "{}") + "}}", deep},
+      // Unbalanced, so never valid JSON, and still never walked.
+      {std::string(200000, '['), deep},
+      {std::string(200000, '{'), deep},
+      // Brackets inside strings are text, not nesting.
+      {R"({"key":"k1","cmd":"c","args":{"s":")" + std::string(100000, '[') + R"("}})", ""},
+      {"{\"key\":\"k1\",\"cmd\":\"c\",\"args\":{\"s\":\"\xff\xfe\"}}", kNotABridgeMessage},
+      {std::string(R"({"key":"k1","cmd":"c"})") + '\0' + "junk", kNotABridgeMessage},
+      {"", kNotABridgeMessage},
+      {R"({"key":"k1","cmd":null})", "invalid IPC message: no command name"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_page_message(c.text, "k1");
+    if (c.error.empty()) {
+      EXPECT_TRUE(m) << c.text.substr(0, 80) << ": " << m.error();
+    } else {
+      ASSERT_FALSE(m) << c.text.substr(0, 80);
+      EXPECT_EQ(m.error(), c.error) << c.text.substr(0, 80);
+    }
+  }
+}
+
 TEST(IpcBridge, KeysAreFreshAndTheScriptCarriesOneObject) {
   auto a = make_ipc_key(), b = make_ipc_key();
   EXPECT_EQ(a.size(), 32u);
@@ -59,6 +99,9 @@ TEST(IpcBridge, KeysAreFreshAndTheScriptCarriesOneObject) {
 TEST(IpcBridge, EventsOfOneTurnGoInOneScriptInOrder) {
   auto s = event_script({{"a", "{\"x\":1}"}, {"b\"q", "[1,2]"}, {"c", ""}});
   EXPECT_EQ(s, R"JS((function(o){o&&o.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]])})(window.__TOVALI_IPC__))JS");
+  // An event name with invalid UTF-8 is replaced, never thrown.
+  EXPECT_EQ(event_script({{"n\xff", "1"}}),
+            "(function(o){o&&o.__deliver([[\"n\xEF\xBF\xBD\",1]])})(window.__TOVALI_IPC__)");
 }
 
 TEST(IpcBridge, AnswersAreJsonAndErrorsPlainText) {
@@ -183,6 +226,48 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsUrlsToTheFirst) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == 2; }));
   EXPECT_EQ(got[0], (std::vector<std::string>{"tovali://a", "tovali://b"}));
   EXPECT_TRUE(got[1].empty());
+}
+
+// Raw bytes to the primary's socket, as another local process could send them; its answer.
+std::string send_raw(const std::string& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(SingleInstanceTest, MalformedHandOversAreRefusedAndTheInstanceKeepsServing) {
+  auto first = SingleInstance::claim(dir_, "app");
+  ASSERT_TRUE(first && (*first)->primary());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> got;
+  (*first)->serve([&](std::vector<std::string> urls) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(urls));
+    cv.notify_all();
+  });
+  const std::string bad[] = {nested(100000, "\"tovali://x\""), std::string(300000, '['), "{\"a\":1}",
+                             "[\"tovali://\xff\xfe\"]", "not json"};
+  for (const auto& b : bad) EXPECT_EQ(send_raw(dir_ + "/app.sock", b), "") << b.substr(0, 40);
+  // A list of lists is not a list of URLs: only its strings count, as for any array.
+  EXPECT_EQ(send_raw(dir_ + "/app.sock", nested(3, "\"tovali://deep\"")), "ok\n");
+  auto second = SingleInstance::claim(dir_, "app");
+  ASSERT_TRUE(second && !(*second)->primary());
+  ASSERT_TRUE((*second)->forward({"tovali://after"}));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() == 2; }));
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_EQ(got[1], std::vector<std::string>{"tovali://after"});
 }
 
 TEST_F(SingleInstanceTest, AReleasedInstanceLetsTheNextBecomePrimary) {
@@ -332,6 +417,16 @@ TEST_F(UpdaterTest, ChecksThenDownloadsOnlyAVerifiedPackage) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(u.download((*plain)["rid"].get<uint64_t>()));
   EXPECT_FALSE(u.download(999));
+}
+
+TEST_F(UpdaterTest, AManifestNestedTooDeepIsRefusedClearly) {
+  files_["https://u.example/latest.json"] = bytes(R"({"version":"0.8.0","notes":)" + nested(100000) + "}");
+  Updater u(config("https://u.example/latest.json"), "0.7.0", fake());
+  auto r = u.check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "could not fetch the update manifest: invalid update manifest from https://u.example/latest.json: "
+            "JSON nested deeper than 512 levels");
 }
 
 TEST_F(UpdaterTest, NoNewerVersionAnswersNull) {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "desktop_session.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLong = 60s;  // a slow, busy CI machine starting WebKit
+constexpr auto kLong = 120s;  // an upper bound only: a slow, busy CI machine starting WebKit
 
 class WindowE2E : public ::testing::Test {
  protected:
@@ -51,9 +53,12 @@ class WindowE2E : public ::testing::Test {
     focus_before_ = input_focus(display_->x());
     started_ = std::chrono::steady_clock::now();
     app_ = spawn({TOVALI_E2E_APP}, env_, log_);
+    watcher_ = std::thread(watch_for_reveal, display_->name());
   }
 
   static void TearDownTestSuite() {
+    stop_watching_ = true;
+    if (watcher_.joinable()) watcher_.join();
     app_.kill_and_reap();
     delete display_;
     display_ = nullptr;
@@ -105,7 +110,34 @@ class WindowE2E : public ::testing::Test {
     return g;
   }
 
+  static double epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  // Notes when the main window is first seen viewable, on its own display connection: the test's
+  // own clock, however slowly the machine starts the application.
+  static void watch_for_reveal(std::string display) {
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (!x) return;
+    while (!stop_watching_) {
+      auto w = find_window(x, "Tovali");
+      auto g = w ? window_geometry(x, *w) : std::nullopt;
+      if (g && g->viewable) {
+        first_shown_ms_ = epoch_ms();
+        first_shown_ = std::chrono::steady_clock::now();
+        shown_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(x);
+  }
+
   static inline std::string dir_, report_, log_;
+  static inline std::thread watcher_;
+  static inline std::atomic<bool> stop_watching_{false}, shown_{false};
+  static inline double first_shown_ms_ = 0;  // written before shown_
+  static inline std::chrono::steady_clock::time_point first_shown_;
   static inline std::vector<std::string> env_;
   static inline VirtualDisplay* display_ = nullptr;
   static inline Child app_;
@@ -118,9 +150,10 @@ TEST_F(WindowE2E, StartsHiddenAndIsRevealedWithoutFocusAfterSetUp) {
   auto calls = wait_report("calls");
   ASSERT_TRUE(calls) << read_file(log_);
   auto shown = wait_geometry([](const Geometry& g) { return g.viewable; });
-  auto revealed_after = std::chrono::steady_clock::now() - started_;
   ASSERT_TRUE(shown && shown->viewable) << read_file(log_);
-  EXPECT_GE(revealed_after, 1400ms) << "the window appeared before the reveal delay";
+  ASSERT_TRUE(wait_until([] { return shown_.load(); }, kLong));
+  // A lower bound only: a slow machine reveals later, never sooner.
+  EXPECT_GE(first_shown_ - started_, 1400ms) << "the window appeared before the reveal delay";
   EXPECT_EQ(shown->width, 1000);
   EXPECT_EQ(shown->height, 480);
   EXPECT_EQ(shown->depth, 32) << "no RGBA visual: the window cannot be transparent";
@@ -147,12 +180,29 @@ TEST_F(WindowE2E, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ(r["unknown"]["ok"], false);
   EXPECT_EQ(r["cursor"]["ok"], true);
   EXPECT_TRUE(r["cursor"]["value"].is_array() && r["cursor"]["value"].size() == 2) << r["cursor"];
-  EXPECT_EQ(r["visible"], json({{"ok", true}, {"value", false}})) << "the page ran before the reveal";
+  // Whether the page ran before the reveal depends on the machine's speed; the answer must match
+  // what the display showed: hidden is only right if it was asked before the window first showed.
+  ASSERT_EQ(r["visible"]["ok"], true) << r["visible"];
+  ASSERT_TRUE(r["visible"]["value"].is_boolean()) << r["visible"];
+  ASSERT_TRUE(wait_until([] { return shown_.load(); }, kLong));
+  if (!r["visible"]["value"].get<bool>()) {
+    EXPECT_LT((*calls)["visible_window"][0].get<double>(), first_shown_ms_)
+        << "the page saw the window hidden after the display showed it";
+  } else {
+    std::printf("the page ran after the reveal (a slow start): its window was already visible\n");
+  }
   EXPECT_EQ(r["zoom"]["ok"], true);
   EXPECT_EQ(r["menu"]["ok"], false);
   EXPECT_TRUE(r["menu"]["value"].get<std::string>().starts_with("not supported")) << r["menu"];
   EXPECT_EQ(r["install"], json({{"ok", false}, {"value", "installing updates is not supported on this platform"}}))
       << r["install"];
+  // Nesting too deep is refused before it is walked, and the window goes on serving.
+  const std::string deep = "invalid IPC message: JSON nested deeper than 512 levels";
+  EXPECT_EQ(r["deep"], json({{"ok", false}, {"value", deep}}));
+  EXPECT_EQ(r["raw_deep"], json({{"ok", false}, {"value", deep}}));
+  EXPECT_EQ(r["after_deep"], json({{"ok", true}, {"value", "stable"}}));
+  EXPECT_EQ(r["flood"], 2000);
+  EXPECT_EQ(r["huge"], json({{"ok", true}, {"value", "stable"}}));
   EXPECT_EQ(r["emit"]["ok"], true);
   auto event = wait_report("event");
   ASSERT_TRUE(event);
@@ -232,15 +282,55 @@ TEST_F(WindowE2E, MessageBoxShowsItsTextAndAnswersTheButtonPressed) {
 TEST_F(WindowE2E, ScreenshotOfTheWindowIsKept) {
   auto g = wait_geometry([](const Geometry& g) { return g.viewable; });
   ASSERT_TRUE(g);
+  // Written under a name of this run and renamed: another run may keep its screenshot at once.
   std::string out = std::string(TOVALI_E2E_ARTEFACTS) + "/window.png";
+  std::string mine = std::string(TOVALI_E2E_ARTEFACTS) + "/window-" + std::to_string(::getpid()) + ".png";
   fs::create_directories(TOVALI_E2E_ARTEFACTS);
-  fs::remove(out);
+  fs::remove(mine);
   std::string crop = std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
                      std::to_string(g->y);
-  Child shot = spawn({"/usr/bin/import", "-window", "root", "-crop", crop, out}, env_, dir_ + "/import.log");
+  Child shot = spawn({"/usr/bin/import", "-window", "root", "-crop", crop, mine}, env_, dir_ + "/import.log");
   ASSERT_EQ(shot.wait(kLong), 0) << read_file(dir_ + "/import.log");
-  ASSERT_TRUE(fs::exists(out));
-  EXPECT_GT(fs::file_size(out), 1000u);
+  ASSERT_TRUE(fs::exists(mine));
+  EXPECT_GT(fs::file_size(mine), 1000u);
+  fs::rename(mine, out);
+}
+
+// A start-up URL is outside text: bytes that are not UTF-8 are read lossily and the application
+// starts and serves. Another instance (its own runtime directory), ended within the test.
+TEST_F(WindowE2E, AStartUrlThatIsNotUtf8StartsTheApplication) {
+  ASSERT_TRUE(wait_report("calls"));
+  fs::create_directories(dir_ + "/run2");
+  ::chmod((dir_ + "/run2").c_str(), 0700);
+  std::vector<std::string> env = env_;
+  for (auto& e : env)
+    if (e.starts_with("XDG_RUNTIME_DIR=")) e = "XDG_RUNTIME_DIR=" + dir_ + "/run2";
+  Child other = spawn({TOVALI_E2E_APP, "tovali://e2e/start\xff\xfe"}, env, dir_ + "/other.log");
+  struct Reap {
+    Child& c;
+    ~Reap() { c.kill_and_reap(); }
+  } reap{other};
+  // Once its page has run (a second "calls" report), a second launch reaches it and its page
+  // answers through the bridge.
+  bool ran = wait_until(
+      [&] {
+        int calls = 0;
+        for (auto& r : json_lines(report_)) calls += r.value("kind", "") == "calls";
+        return calls >= 2 || other.wait(0ms).has_value();
+      },
+      kLong);
+  ASSERT_TRUE(ran && other.pid > 0) << read_file(dir_ + "/other.log");
+  Child second = spawn({TOVALI_E2E_APP, "tovali://e2e/geometry?id=utf8&x=120&y=130&w=1000&h=480"}, env,
+                       dir_ + "/other-second.log");
+  auto code = second.wait(kLong);
+  if (!code) second.kill_and_reap();
+  auto rep = wait_report("geometry", "utf8");
+  auto still = other.wait(0ms);
+  other.kill_and_reap();
+  EXPECT_EQ(code, 0) << read_file(dir_ + "/other-second.log");
+  ASSERT_TRUE(rep) << read_file(dir_ + "/other.log");
+  EXPECT_EQ((*rep)["result"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(still) << "the instance ended: " << read_file(dir_ + "/other.log");
 }
 
 // Last: the page leaves the application for a site of another origin.
@@ -268,8 +358,9 @@ TEST_F(WindowE2E, APageOfAnotherOriginGetsNoIpc) {
       kLong))
       << read_file(log_);
   EXPECT_NE(seen.find("bridge=absent"), std::string::npos) << seen;
-  if (seen.find("handler=raw") != std::string::npos)
+  if (seen.find("handler=raw") != std::string::npos) {
     EXPECT_NE(read_file(log_).find("ipc: refused a message from a page outside the application"), std::string::npos);
+  }
   EXPECT_FALSE(wait_report("foreign-bridge", "", 0ms));
   EXPECT_FALSE(wait_report("foreign-raw", "", 0ms));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "src/lib/base/json_parse.h"
+
 namespace tovali::shell::webkit {
 namespace {
 
@@ -91,11 +93,17 @@ std::string bridge_script(std::string_view ipc_key) {
 }
 
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view ipc_key) {
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return err("not a bridge message");
+  // Refused before a value is built: copying or dumping one recurses once per level.
+  if (json_nesting_depth(text) > kMaxJsonDepth)
+    return err("invalid IPC message: JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  // The JSON reader stops at a NUL byte; what follows one must not go unread.
+  if (text.find('\0') != std::string_view::npos) return err(kNotABridgeMessage);
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return err(kNotABridgeMessage);
+  json& msg = *parsed;
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || key->get_ref<const std::string&>() != ipc_key)
-    return err("not a bridge message");
+    return err(kNotABridgeMessage);
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return err("invalid IPC message: no command name");
   PageMessage out;

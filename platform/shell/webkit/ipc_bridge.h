@@ -32,7 +32,10 @@ struct PageMessage {
   std::string cmd;
   json args = json::object();
 };
-// Parses the text the bridge posts: {"key":..., "cmd":..., "args":{...}}.
+// Parses the text the bridge posts: {"key":..., "cmd":..., "args":{...}}. Text that is not JSON,
+// not an object or without the key is kNotABridgeMessage; a bridge message that cannot be used
+// (nested too deep, no command name) is an "invalid IPC message: ..." error.
+inline constexpr const char* kNotABridgeMessage = "not a bridge message";
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view ipc_key);
 
 // The answer text for a resolved value (JSON; invalid UTF-8 replaced) or a rejection.

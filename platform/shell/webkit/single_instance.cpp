@@ -15,6 +15,7 @@
 
 #include "src/lib/base/io_error.h"
 #include "src/lib/base/json.h"
+#include "src/lib/base/json_parse.h"
 
 namespace tovali::shell::webkit {
 namespace {
@@ -159,8 +160,10 @@ void SingleInstance::accept_loop() {
     std::string msg;
     bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     if (same_user && read_all(fd, msg)) {
-      json v = json::parse(msg, nullptr, false);
-      if (v.is_array()) {
+      // Another process wrote it: a list nested too deep is refused like any other bad message.
+      auto parsed = parse_json(msg);
+      if (parsed && parsed->is_array()) {
+        json& v = *parsed;
         std::vector<std::string> urls;
         for (auto& u : v)
           if (u.is_string()) urls.push_back(u.get<std::string>());

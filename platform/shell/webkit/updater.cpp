@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/shell/webkit/minisign.h"
+#include "src/lib/base/json_parse.h"
 
 namespace tovali::shell::webkit {
 namespace {
@@ -68,8 +69,13 @@ Result<json> Updater::check() {
       last_error = body.error();
       continue;
     }
-    json manifest = json::parse(body->begin(), body->end(), nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("version") ||
+    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!parsed) {
+      last_error = "invalid update manifest from " + url + ": " + parsed.error();
+      continue;
+    }
+    json manifest = std::move(*parsed);
+    if (!manifest.is_object() || !manifest.contains("version") ||
         !manifest["version"].is_string()) {
       last_error = "invalid update manifest from " + url;
       continue;

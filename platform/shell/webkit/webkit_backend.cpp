@@ -29,6 +29,7 @@
 #include "platform/shell/webkit/single_instance.h"
 #include "platform/shell/webkit/updater.h"
 #include "platform/shell/webkit/webkit_window.h"
+#include "src/lib/base/utf8.h"
 
 extern char** environ;
 
@@ -71,44 +72,36 @@ bool has_scheme(const std::string& url, const std::vector<std::string>& schemes)
   return false;
 }
 
-// An answer still owed to a page. The reply lives on the main loop; whoever holds the last
-// reference of an unanswered call answers it with an error, so no promise is left pending.
-class PendingReply {
+// A page's reply handle. The Responder answers it exactly once (a dropped call included); this
+// holder only keeps the WebKit objects alive and lets them go on the main loop.
+class PageReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    auto* reply = reply_;
-    auto* context = context_;
-    bool answered = answered_.load();
-    auto finish = [reply, context, answered] {
-      if (!answered) webkit_script_message_reply_return_error_message(reply, "the command was dropped unanswered");
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    auto release = [reply = reply_, context = context_] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    if (on_main_thread()) finish();
-    else post_to_main(finish);
+    if (on_main_thread()) release();
+    else post_to_main(release);
   }
-  // Any thread.
-  static void answer(const std::shared_ptr<PendingReply>& self, bool ok, std::string text) {
-    auto run = [self, ok, text = std::move(text)] {
-      if (self->answered_.exchange(true)) return;
-      if (ok) {
-        JSCValue* v = jsc_value_new_string(self->context_, text.c_str());
-        webkit_script_message_reply_return_value(self->reply_, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(self->reply_, text.c_str());
-      }
-    };
-    if (on_main_thread()) run();
-    else post_to_main(std::move(run));
+  // Main thread.
+  void send(bool ok, const std::string& text) const {
+    if (ok) {
+      JSCValue* v = jsc_value_new_string(context_, text.c_str());
+      webkit_script_message_reply_return_value(reply_, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    }
   }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-  std::atomic<bool> answered_{false};
 };
 
 class WebKitBackend final : public Backend {
@@ -185,8 +178,9 @@ class WebKitBackend final : public Backend {
     auto schemes = deep_link_schemes(app_->config());
     std::vector<std::string> start_urls;
     auto args = process_arguments();
+    // Arguments are bytes: read lossily, as a URL handed over by a second launch is.
     for (size_t i = 1; i < args.size(); ++i)
-      if (has_scheme(args[i], schemes)) start_urls.push_back(args[i]);
+      if (std::string url = utf8_lossy(args[i]); has_scheme(url, schemes)) start_urls.push_back(std::move(url));
 
     const std::string& id = app_->config().identifier.empty() ? app_->config().product_name : app_->config().identifier;
     if (auto dir = instance_dir(id)) {
@@ -380,18 +374,21 @@ class WebKitBackend final : public Backend {
     auto msg = parse_page_message(text, self->ipc_key_);
     if (!msg) {
       // Without the key it came from a frame that has no bridge (another origin inside the page).
-      std::fprintf(stderr, "ipc: refused a message that the bridge did not send\n");
+      if (msg.error() == kNotABridgeMessage) std::fprintf(stderr, "ipc: refused a message that the bridge did not send\n");
       webkit_script_message_reply_return_error_message(reply, msg.error().c_str());
       return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
     Invocation inv;
     inv.cmd = std::move(msg->cmd);
     inv.args = std::move(msg->args);
     inv.window_label = entry->window->label();
     inv.local_page = true;
-    inv.responder = Responder([pending](bool ok, const json& v) {
-      PendingReply::answer(pending, ok, ok ? answer_text(v) : error_text(v));
+    inv.responder = Responder([page](bool ok, const json& v) {
+      // The text is built here, on the answering thread; only the reply itself needs the loop.
+      auto send = [page, ok, text = ok ? answer_text(v) : error_text(v)] { page->send(ok, text); };
+      if (on_main_thread()) send();
+      else post_to_main(std::move(send));
     });
     self->app_->dispatch(std::move(inv));
     return TRUE;
