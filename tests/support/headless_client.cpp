@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -62,8 +63,9 @@ HeadlessClient::~HeadlessClient() {
   close(out_fd_);
 }
 
-void HeadlessClient::send(const json& line) {
-  std::string text = line.dump() + "\n";
+void HeadlessClient::send(const json& line) { send_raw(line.dump() + "\n"); }
+
+void HeadlessClient::send_raw(const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -123,6 +125,22 @@ std::vector<json> HeadlessClient::events(const std::string& name) {
   return out;
 }
 
+std::optional<json> HeadlessClient::wait_unaddressed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !unaddressed_.empty() || closed_; });
+  if (unaddressed_.empty()) return std::nullopt;
+  json j = std::move(unaddressed_.front());
+  unaddressed_.pop_front();
+  return j;
+}
+
+long HeadlessClient::peak_rss_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 std::vector<std::string> HeadlessClient::other_lines() {
   std::lock_guard lock(mu_);
   return other_;
@@ -164,6 +182,7 @@ void HeadlessClient::reader_loop() {
       std::lock_guard lock(mu_);
       if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
       else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) answers_[j["id"].get<long>()] = j;
+      else if (j.is_object() && j.contains("id") && j["id"].is_null()) unaddressed_.push_back(std::move(j));
       else other_.push_back(line);
       cv_.notify_all();
     }

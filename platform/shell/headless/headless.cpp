@@ -124,9 +124,18 @@ class HeadlessBackend final : public Backend {
   ~HeadlessBackend() override {
     // Work left queued when the loop ended goes before the locks and streams it would use.
     std::deque<std::function<void()>> left;
+    bool input_ended;
     {
       std::lock_guard lock(mu_);
       left.swap(queue_);
+      input_ended = eof_;
+    }
+    left.clear();
+    // A reader past the end of its input is about to return; one still blocked in read() is
+    // left to the process's exit.
+    if (reader_.joinable()) {
+      if (input_ended) reader_.join();
+      else reader_.detach();
     }
   }
 
@@ -148,8 +157,7 @@ class HeadlessBackend final : public Backend {
   int run_loop(const std::function<void()>& on_ready) override {
     main_thread_ = std::this_thread::get_id();
     on_ready();
-    // The reader may still be blocked in read() when the loop ends; the process exits around it.
-    std::thread([this] { read_input(); }).detach();
+    reader_ = std::thread([this] { read_input(); });
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || exit_code_ || (eof_ && pending_ == 0); });
@@ -311,6 +319,7 @@ class HeadlessBackend final : public Backend {
   size_t pending_ = 0;
   std::optional<int> exit_code_;
   std::mutex out_mu_;
+  std::thread reader_;
 };
 
 }  // namespace
