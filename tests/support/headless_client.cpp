@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
 }
 
 HeadlessClient::~HeadlessClient() {
+  pause_output(false);
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
   bool exited;
@@ -134,6 +136,23 @@ std::optional<json> HeadlessClient::wait_unaddressed(std::chrono::milliseconds t
   return j;
 }
 
+void HeadlessClient::pause_output(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_ = paused;
+  cv_.notify_all();
+}
+
+size_t HeadlessClient::unread_input_bytes() const {
+  int n = 0;
+  if (ioctl(in_fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+size_t HeadlessClient::input_capacity() const {
+  int n = fcntl(in_fd_, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 long HeadlessClient::peak_rss_kib() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);)
@@ -171,6 +190,10 @@ void HeadlessClient::reader_loop() {
   std::string buffer;
   char chunk[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !paused_; });
+    }
     ssize_t n = read(out_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

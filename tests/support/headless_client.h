@@ -48,6 +48,11 @@ class HeadlessClient {
   std::vector<json> events(const std::string& name);
   // Waits for the next answer whose id is null (a line the application could not take a call from).
   std::optional<json> wait_unaddressed(std::chrono::milliseconds timeout);
+  // While paused, the child's output is left in its pipe, so it blocks once the pipe is full.
+  void pause_output(bool paused);
+  // Bytes written to the child's input and not read yet, and what its pipe can hold.
+  size_t unread_input_bytes() const;
+  size_t input_capacity() const;
   // The child's peak resident set (VmHWM) in KiB, or -1 when it cannot be read.
   long peak_rss_kib() const;
   // Output lines that are not protocol lines.
@@ -72,6 +77,7 @@ class HeadlessClient {
   std::deque<json> unaddressed_;
   std::vector<std::string> other_;
   bool closed_ = false;
+  bool paused_ = false;
   std::optional<int> exit_code_;
 };
 
