@@ -160,11 +160,11 @@ TEST(Headless, NumbersThatCannotBeRepresentedAreRefused) {
 
 // What the input path may hold at once: the line being read (at most 1 MiB) and its read chunk,
 // the queued lines (at most 4 MiB), one line parsed into values (at most 16 bytes per value, one
-// value per two bytes of text: 8 MiB for the longest line) and the answers on their way out.
-// 64 MiB covers that several times over. The sanitizers add shadow memory and redzones around
+// value per two bytes of text: 8 MiB for the longest line) and the answers on their way out:
+// about 14 MiB, which 32 MiB covers twice over. The sanitizers add shadow memory and redzones around
 // every allocation (ASan's quarantine is capped for the child below).
 long input_allowance_kib() {
-  long kib = 64 * 1024;
+  long kib = 32 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
   kib *= 4;
 #elif defined(__SANITIZE_THREAD__)
@@ -186,10 +186,10 @@ TEST(Headless, AFloodOfLinesIsReadNoFasterThanItIsServed) {
   // A reader that stops reading its answers: the shell can answer only as fast as they are read,
   // so it must stop reading input too, leaving the flood in the pipe.
   app.pause_output(true);
-  constexpr long kLines = 200000;
+  constexpr long kLines = 10000;
   std::atomic<bool> all_written{false};
   std::thread writer([&] {
-    const std::string pad(1000, 'A');
+    const std::string pad(10 * 1024, 'A');  // the size of a real virtual_mic_write
     std::string batch;
     for (long i = 0; i < kLines; ++i) {
       batch += json{{"id", 1000 + i}, {"cmd", "get_app_channel"}, {"args", {{"pad", pad}}}}.dump() + "\n";
@@ -200,7 +200,7 @@ TEST(Headless, AFloodOfLinesIsReadNoFasterThanItIsServed) {
     }
     all_written = true;
   });
-  // Either the pipe stays full (the shell holds the writer back) or the whole 200 MB went in.
+  // Either the pipe stays full (the shell holds the writer back) or the whole 100 MB went in.
   for (int full_polls = 0; full_polls < 20 && !all_written;) {
     full_polls = app.unread_input_bytes() >= app.input_capacity() ? full_polls + 1 : 0;
     std::this_thread::sleep_for(10ms);

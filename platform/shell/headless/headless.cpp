@@ -126,18 +126,9 @@ class HeadlessBackend final : public Backend {
   ~HeadlessBackend() override {
     // Work left queued when the loop ended goes before the locks and streams it would use.
     std::deque<std::function<void()>> left;
-    bool input_ended;
     {
       std::lock_guard lock(mu_);
       left.swap(queue_);
-      input_ended = eof_;
-    }
-    left.clear();
-    // A reader past the end of its input is about to return; one still blocked in read() is
-    // left to the process's exit.
-    if (reader_.joinable()) {
-      if (input_ended) reader_.join();
-      else reader_.detach();
     }
   }
 
@@ -163,8 +154,16 @@ class HeadlessBackend final : public Backend {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || exit_code_ || (eof_ && pending_ == 0); });
-      if (exit_code_) return *exit_code_;
-      if (queue_.empty()) return 0;  // end of input, every answer written
+      if (exit_code_) {
+        // The reader may still be blocked in read(); the process exits around it.
+        reader_.detach();
+        return *exit_code_;
+      }
+      if (queue_.empty()) {  // end of input, every answer written
+        lock.unlock();
+        reader_.join();  // past its last line already
+        return 0;
+      }
       auto f = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
