@@ -186,7 +186,13 @@ TEST(Headless, AFloodOfLinesIsReadNoFasterThanItIsServed) {
   // A reader that stops reading its answers: the shell can answer only as fast as they are read,
   // so it must stop reading input too, leaving the flood in the pipe.
   app.pause_output(true);
+  // 100 MB: well beyond the bound, so a reader that took it all in would be seen. Under a
+  // sanitizer the bound is wider than that can show, and a fifth of it proves the same hold-back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kLines = 2000;
+#else
   constexpr long kLines = 10000;
+#endif
   std::atomic<bool> all_written{false};
   std::thread writer([&] {
     const std::string pad(10 * 1024, 'A');  // the size of a real virtual_mic_write
@@ -200,7 +206,7 @@ TEST(Headless, AFloodOfLinesIsReadNoFasterThanItIsServed) {
     }
     all_written = true;
   });
-  // Either the pipe stays full (the shell holds the writer back) or the whole 100 MB went in.
+  // Either the pipe stays full (the shell holds the writer back) or the whole flood went in.
   for (int full_polls = 0; full_polls < 20 && !all_written;) {
     full_polls = app.unread_input_bytes() >= app.input_capacity() ? full_polls + 1 : 0;
     std::this_thread::sleep_for(10ms);
