@@ -13,7 +13,11 @@ std::string not_supported(std::string_view command) {
 
 App::~App() = default;
 
-void App::emit(std::string_view event, const json& payload) { emit_json(event, payload.dump()); }
+// Payloads carry outside text (URLs from the command line, callback queries): invalid UTF-8 is
+// read lossily, each bad sequence becoming U+FFFD, rather than ending the process.
+void App::emit(std::string_view event, const json& payload) {
+  emit_json(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 void App::emit_json(std::string_view event, std::string payload_json) {
   std::vector<std::shared_ptr<EventHandler>> handlers;

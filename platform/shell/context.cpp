@@ -49,7 +49,7 @@ Grants::Grants(std::vector<std::pair<std::string, std::vector<GrantEntry>>> tabl
   for (const auto& [key, entries] : table_)
     for (const auto& e : entries)
       for (const auto& pattern : e.windows)
-        if (pattern.empty()) fatal("invalid window pattern for " + key);
+        if (pattern.empty() || pattern.find('\0') != std::string::npos) fatal("invalid window pattern for " + key);
 }
 
 const std::vector<GrantEntry>* Grants::entries(std::string_view command) const {
@@ -62,6 +62,9 @@ const std::vector<GrantEntry>* Grants::entries(std::string_view command) const {
 bool Grants::allows(std::string_view command, std::string_view window_label, bool local_page) const {
   const auto* list = entries(command);
   if (!list) return false;
+  // fnmatch sees a C string: a label with a NUL inside would match on its prefix alone. No
+  // pattern holds a NUL, so no such label can match the whole pattern.
+  if (window_label.find('\0') != std::string_view::npos) return false;
   std::string label(window_label);
   for (const auto& e : *list) {
     if (e.local && !local_page) continue;

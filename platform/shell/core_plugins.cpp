@@ -1,5 +1,6 @@
 // The shell's built-in plug-ins ("window", "webview", "app", "event") acting on the calling window.
 #include <cmath>
+#include <cstdint>
 
 #include "platform/shell/app.h"
 
@@ -46,26 +47,61 @@ Result<json> unit_value(const json& args, bool& logical) {
   return *v;
 }
 
-Result<PhysicalPosition> position_value(const json& args, double scale) {
+std::string arg_error(const Invocation& inv, std::string_view key, std::string_view what) {
+  return "invalid args `" + std::string(key) + "` for command `" + inv.cmd + "`: " + std::string(what);
+}
+
+// One coordinate in physical pixels within [lo, hi]. A physical value must already be a whole
+// number; a logical one is scaled and rounded to the nearest pixel. Nothing out of range is
+// clamped or wrapped: such a value is refused, naming its key.
+Result<int64_t> pixel_arg(const Invocation& inv, const json& v, const char* key, bool logical, double scale,
+                          int64_t lo, int64_t hi, std::string_view what) {
+  auto refuse = [&] { return err(arg_error(inv, key, what)); };
+  const json& n = v[key];
+  if (!logical && n.is_number_unsigned()) {
+    uint64_t u = n.get<uint64_t>();
+    if (u > static_cast<uint64_t>(hi)) return refuse();
+    return static_cast<int64_t>(u);
+  }
+  if (!logical && n.is_number_integer()) {
+    int64_t i = n.get<int64_t>();
+    if (i < lo || i > hi) return refuse();
+    return i;
+  }
+  double d = n.get<double>() * (logical ? scale : 1.0);
+  if (!std::isfinite(d)) return refuse();
+  if (logical) d = std::round(d);
+  else if (d != std::trunc(d)) return refuse();
+  if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) return refuse();
+  return static_cast<int64_t>(d);
+}
+
+Result<PhysicalPosition> position_value(const Invocation& inv, double scale) {
   bool logical = false;
-  auto v = unit_value(args, logical);
+  auto v = unit_value(inv.args, logical);
   if (!v) return std::move(v).take_error();
   if (!v->contains("x") || !v->contains("y") || !(*v)["x"].is_number() || !(*v)["y"].is_number())
     return err("invalid args `value`: expected a position");
-  double f = logical ? scale : 1.0;
-  return PhysicalPosition{static_cast<int32_t>(std::lround((*v)["x"].get<double>() * f)),
-                          static_cast<int32_t>(std::lround((*v)["y"].get<double>() * f))};
+  constexpr int64_t lo = INT32_MIN, hi = INT32_MAX;
+  auto x = pixel_arg(inv, *v, "x", logical, scale, lo, hi, "expected a 32-bit integer");
+  if (!x) return std::move(x).take_error();
+  auto y = pixel_arg(inv, *v, "y", logical, scale, lo, hi, "expected a 32-bit integer");
+  if (!y) return std::move(y).take_error();
+  return PhysicalPosition{static_cast<int32_t>(*x), static_cast<int32_t>(*y)};
 }
 
-Result<PhysicalSize> size_value(const json& args, double scale) {
+Result<PhysicalSize> size_value(const Invocation& inv, double scale) {
   bool logical = false;
-  auto v = unit_value(args, logical);
+  auto v = unit_value(inv.args, logical);
   if (!v) return std::move(v).take_error();
   if (!v->contains("width") || !v->contains("height") || !(*v)["width"].is_number() || !(*v)["height"].is_number())
     return err("invalid args `value`: expected a size");
-  double f = logical ? scale : 1.0;
-  auto w = std::max(0.0, (*v)["width"].get<double>() * f), h = std::max(0.0, (*v)["height"].get<double>() * f);
-  return PhysicalSize{static_cast<uint32_t>(std::lround(w)), static_cast<uint32_t>(std::lround(h))};
+  constexpr int64_t hi = UINT32_MAX;
+  auto w = pixel_arg(inv, *v, "width", logical, scale, 0, hi, "expected an unsigned 32-bit integer");
+  if (!w) return std::move(w).take_error();
+  auto h = pixel_arg(inv, *v, "height", logical, scale, 0, hi, "expected an unsigned 32-bit integer");
+  if (!h) return std::move(h).take_error();
+  return PhysicalSize{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
 }
 
 bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& inv) {
@@ -100,15 +136,15 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
     else if (c == "set_decorations") answer(r, w.set_decorations(*v));
     else answer(r, w.set_ignore_cursor_events(*v));
   } else if (c == "set_position") {
-    auto p = position_value(a, scale());
+    auto p = position_value(inv, scale());
     if (!p) r.reject(p.error()); else answer(r, w.set_position(*p));
   } else if (c == "set_size") {
-    auto s = size_value(a, scale());
+    auto s = size_value(inv, scale());
     if (!s) r.reject(s.error()); else answer(r, w.set_size(*s));
   } else if (c == "set_min_size" || c == "set_max_size") {
     std::optional<PhysicalSize> size;
     if (a.contains("value") && !a["value"].is_null()) {
-      auto s = size_value(a, scale());
+      auto s = size_value(inv, scale());
       if (!s) { r.reject(s.error()); return true; }
       size = *s;
     }
@@ -134,7 +170,7 @@ bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command
     if (plugin == "webview") {
       if (command != "set_webview_zoom") return false;
       auto it = inv.args.find("value");
-      if (it == inv.args.end() || !it->is_number()) {
+      if (it == inv.args.end() || !it->is_number() || !std::isfinite(it->get<double>())) {
         r.reject("invalid args `value`: expected a number");
         return true;
       }

@@ -1,32 +1,27 @@
 // The five plug-ins the application registers, each in its default construction.
-#include <cctype>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "platform/shell/app.h"
+#include "src/lib/base/json_parse.h"
 
 namespace tovali::shell {
 
 bool is_absolute_url(std::string_view text) {
-  // scheme ":" rest, scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (size_t i = 1; i < colon; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  for (unsigned char c : rest)
+  // GUri takes a C string, and its strict mode still lets blanks and control characters through,
+  // which no URL holds literally.
+  for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7F) return false;
-  // A hierarchical URL needs a host or a path after "//".
-  if (rest.substr(0, 2) == "//" && rest.size() == 2) return false;
-  return true;
+  return g_uri_is_valid(std::string(text).c_str(), G_URI_FLAGS_NONE, nullptr);
 }
 
 bool parse_open_url_payload(std::string_view payload, std::vector<std::string>& urls) {
-  json v = json::parse(payload, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return false;
+  auto v = parse_json(payload);
+  if (!v || !v->is_array()) return false;
   std::vector<std::string> out;
-  for (const auto& e : v) {
+  for (const auto& e : *v) {
     if (!e.is_string() || !is_absolute_url(e.get_ref<const std::string&>())) return false;
     out.push_back(e.get<std::string>());
   }
@@ -78,7 +73,15 @@ class Process final : public Plugin {
   bool handle(App& app, std::string_view command, Invocation& inv) override {
     if (command == "exit") {
       int code = 0;
-      if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) code = it->get<int>();
+      if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
+        // An exit code that does not fit is refused rather than wrapped into another one.
+        if (it->is_number_unsigned() ? it->get<uint64_t>() > INT32_MAX
+                                     : it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
+          inv.responder.reject("invalid args `code` for command `" + inv.cmd + "`: expected a 32-bit integer");
+          return true;
+        }
+        code = it->get<int>();
+      }
       inv.responder.resolve(nullptr);
       app.exit(code);
       return true;

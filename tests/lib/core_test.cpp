@@ -198,6 +198,76 @@ TEST_F(CoreTest, GrantsAllowOnlyTheTableInTheMainWindowForLocalPages) {
   }
 }
 
+TEST_F(CoreTest, GrantsMatchTheWholeWindowLabel) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> labels[] = {
+      {"main", true},   {"main\0evil"s, false}, {"main\0"s, false}, {"\0main"s, false}, {"mai", false},
+      {"mainx", false}, {"xmain", false},       {"Main", false},    {"", false},        {"main/", false},
+  };
+  for (const auto& [label, allowed] : labels) {
+    EXPECT_EQ(app_->context().grants.allows("plugin:window|set_always_on_top", label, true), allowed) << label;
+    auto a = call(*app_, "plugin:window|set_always_on_top", {{"value", true}}, label);
+    if (!allowed) EXPECT_EQ(a.value, "Command plugin:window|set_always_on_top not allowed by ACL") << label;
+  }
+}
+
+TEST_F(CoreTest, WindowPositionsAndSizesThatDoNotFitAreRefusedNamingTheKey) {
+  auto pos = [](json x, json y) { return json{{"value", {{"Physical", {{"x", x}, {"y", y}}}}}}; };
+  auto size = [](json w, json h) { return json{{"value", {{"Physical", {{"width", w}, {"height", h}}}}}}; };
+  auto logical = [](json x, json y) { return json{{"value", {{"Logical", {{"x", x}, {"y", y}}}}}}; };
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string refused_key;  // empty: accepted
+    int64_t a = 0, b = 0;     // what the window was given
+  } cases[] = {
+      {"set_position", pos(-2147483648LL, 2147483647), "", -2147483648LL, 2147483647},
+      {"set_position", pos(1e3, 7), "", 1000, 7},
+      {"set_position", pos(1e300, 0), "x"},
+      {"set_position", pos(0, -1e300), "y"},
+      {"set_position", pos(2147483648LL, 0), "x"},
+      {"set_position", pos(0, -2147483649LL), "y"},
+      {"set_position", pos(10.5, 0), "x"},
+      {"set_position", pos(18446744073709551615ULL, 0), "x"},
+      {"set_position", logical(10.4, -10.6), "", 10, -11},
+      {"set_position", logical(2147483647.6, 0), "x"},
+      {"set_size", size(4294967295LL, 0), "", 4294967295LL, 0},
+      {"set_size", size(300, 4294967296LL), "height"},
+      {"set_size", size(-1, 300), "width"},
+      {"set_size", size(300.5, 300), "width"},
+      {"set_size", size(1e300, 300), "width"},
+      {"set_min_size", size(300, 4294967296LL), "height"},
+      {"set_max_size", size(-5, 300), "width"},
+  };
+  for (const auto& c : cases) {
+    size_t before = window_->calls().size();
+    auto a = call(*app_, "plugin:window|" + c.cmd, c.args);
+    if (c.refused_key.empty()) {
+      ASSERT_TRUE(a.ok) << c.args.dump() << " " << a.value;
+      if (c.cmd == "set_position" || c.cmd == "set_size") {
+        ASSERT_EQ(window_->calls().size(), before + 1);
+        EXPECT_EQ(window_->calls().back().a, c.a) << c.args.dump();
+        EXPECT_EQ(window_->calls().back().b, c.b) << c.args.dump();
+      }
+    } else {
+      EXPECT_FALSE(a.ok) << c.args.dump();
+      std::string expected_what = c.cmd == "set_position" ? "expected a 32-bit integer"
+                                                           : "expected an unsigned 32-bit integer";
+      EXPECT_EQ(a.value, "invalid args `" + c.refused_key + "` for command `plugin:window|" + c.cmd + "`: " +
+                             expected_what);
+      EXPECT_EQ(window_->calls().size(), before) << "nothing changes: " << c.args.dump();
+    }
+  }
+}
+
+TEST_F(CoreTest, AnExitCodeThatDoesNotFitIsRefused) {
+  for (json code : {json(4294967296LL), json(-2147483649LL), json(18446744073709551615ULL)}) {
+    auto a = call(*app_, "plugin:process|exit", {{"code", code}});
+    EXPECT_FALSE(a.ok) << code;
+    EXPECT_EQ(a.value, "invalid args `code` for command `plugin:process|exit`: expected a 32-bit integer");
+  }
+}
+
 TEST_F(CoreTest, GrantedCommandsWithoutUseAnswerNotSupported) {
   auto a = call(*app_, "plugin:tray|new");
   EXPECT_FALSE(a.ok);

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "headless_client.h"
@@ -103,6 +105,138 @@ TEST(Headless, BadProtocolLinesGetAnErrorAndTheAppGoesOn) {
   app.send(json::array({1, 2}));
   app.send({{"id", 99}});
   EXPECT_EQ(app.call("get_app_channel").value, "stable");
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Headless, ALineNestedTooDeepIsRefusedAndTheNextIsAnswered) {
+  HeadlessClient app;
+  const std::string deep = nested(100000);
+  const std::string lines[] = {
+      R"({"id":1,"cmd":"no_such_command","args":{"a":)" + deep + "}}\n",
+      R"({"id":1,"cmd":"get_app_channel","args":)" + deep + "}\n",
+      R"({"id":)" + deep + R"(,"cmd":"get_app_channel"})" "\n",
+      R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}\n",
+  };
+  for (const auto& line : lines) {
+    app.send_raw(line);
+    auto refused = app.wait_unaddressed(10s);
+    ASSERT_TRUE(refused.has_value()) << line.substr(0, 50);
+    EXPECT_EQ(*refused, (json{{"id", nullptr}, {"err", "invalid protocol line: JSON nested deeper than 512 levels"}}));
+    EXPECT_EQ(app.call("get_app_channel").value, "stable");
+  }
+  // A page's payload of ordinary depth still goes out as sent.
+  json payload = json::parse(nested(400));
+  ASSERT_TRUE(app.call("plugin:event|emit", {{"event", "e"}, {"payload", payload}}).ok);
+  auto event = app.wait_event("e", 10s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, payload);
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+TEST(Headless, NumbersThatCannotBeRepresentedAreRefused) {
+  HeadlessClient app;
+  app.send_raw(R"({"id":1e400,"cmd":"get_app_channel"})" "\n");
+  auto refused = app.wait_unaddressed(10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["err"], "invalid protocol line: a number beyond the range of a double");
+  app.send_raw(R"({"id":18446744073709551616,"cmd":"get_app_channel"})" "\n");
+  refused = app.wait_unaddressed(10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["err"], "invalid protocol line: `id` cannot be echoed back exactly");
+
+  auto moved = app.call("plugin:window|set_position", {{"value", {{"Physical", {{"x", 1e300}, {"y", 0}}}}}});
+  EXPECT_FALSE(moved.ok);
+  EXPECT_EQ(moved.value, "invalid args `x` for command `plugin:window|set_position`: expected a 32-bit integer");
+  EXPECT_EQ(app.call("plugin:window|outer_position").value, (json{{"x", 0}, {"y", 0}}));
+  auto min = app.call("plugin:window|set_min_size",
+                      {{"value", {{"Physical", {{"width", 100}, {"height", 4294967296LL}}}}}});
+  EXPECT_FALSE(min.ok);
+  EXPECT_EQ(min.value,
+            "invalid args `height` for command `plugin:window|set_min_size`: expected an unsigned 32-bit integer");
+  EXPECT_EQ(app.call("plugin:window|inner_size").value, (json{{"width", 1000}, {"height", 480}}));
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+// What the input path may hold at once: the line being read (at most 1 MiB) and its read chunk,
+// the queued lines (at most 4 MiB), one line parsed into values (at most 16 bytes per value, one
+// value per two bytes of text: 8 MiB for the longest line) and the answers on their way out:
+// about 14 MiB, which 32 MiB covers twice over. The sanitizers add shadow memory and redzones around
+// every allocation (ASan's quarantine is capped for the child below).
+long input_allowance_kib() {
+  long kib = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  kib *= 4;
+#elif defined(__SANITIZE_THREAD__)
+  kib *= 8;
+#endif
+  return kib;
+}
+
+std::vector<std::string> bounded_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16"};
+}
+
+TEST(Headless, AFloodOfLinesIsReadNoFasterThanItIsServed) {
+  HeadlessClient app(bounded_quarantine());
+  ASSERT_EQ(app.call("get_app_channel").value, "stable");
+  long baseline = app.peak_rss_kib();
+  ASSERT_GT(baseline, 0);
+  // A reader that stops reading its answers: the shell can answer only as fast as they are read,
+  // so it must stop reading input too, leaving the flood in the pipe.
+  app.pause_output(true);
+  // 100 MB: well beyond the bound, so a reader that took it all in would be seen. Under a
+  // sanitizer the bound is wider than that can show, and a fifth of it proves the same hold-back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kLines = 2000;
+#else
+  constexpr long kLines = 10000;
+#endif
+  std::atomic<bool> all_written{false};
+  std::thread writer([&] {
+    const std::string pad(10 * 1024, 'A');  // the size of a real virtual_mic_write
+    std::string batch;
+    for (long i = 0; i < kLines; ++i) {
+      batch += json{{"id", 1000 + i}, {"cmd", "get_app_channel"}, {"args", {{"pad", pad}}}}.dump() + "\n";
+      if (batch.size() > (1 << 20) || i == kLines - 1) {
+        app.send_raw(batch);
+        batch.clear();
+      }
+    }
+    all_written = true;
+  });
+  // Either the pipe stays full (the shell holds the writer back) or the whole flood went in.
+  for (int full_polls = 0; full_polls < 20 && !all_written;) {
+    full_polls = app.unread_input_bytes() >= app.input_capacity() ? full_polls + 1 : 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  long peak = app.peak_rss_kib();
+  app.pause_output(false);
+  writer.join();
+  EXPECT_EQ(app.call("get_app_channel", json::object(), "main", 120s).value, "stable") << "every line is served";
+  peak = std::max(peak, app.peak_rss_kib());
+  RecordProperty("peak_growth_kib", std::to_string(peak - baseline));
+  EXPECT_LT(peak - baseline, input_allowance_kib()) << "peak " << peak << " KiB, baseline " << baseline << " KiB";
+  EXPECT_EQ(app.close_and_wait(), 0);
+}
+
+TEST(Headless, AnOverLongLineIsRefusedWithoutBeingHeld) {
+  HeadlessClient app(bounded_quarantine());
+  ASSERT_EQ(app.call("get_app_channel").value, "stable");
+  long baseline = app.peak_rss_kib();
+  std::string huge = R"({"id":1,"cmd":"get_app_channel","args":{"a":[)";
+  for (size_t i = 0; i < 25u << 20; ++i) huge += "0,";
+  huge += "0]}}\n";
+  app.send_raw(huge);
+  auto refused = app.wait_unaddressed(60s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (json{{"id", nullptr}, {"err", "invalid protocol line: longer than 1048576 bytes"}}));
+  EXPECT_EQ(app.call("get_app_channel").value, "stable");
+  long peak = app.peak_rss_kib();
+  RecordProperty("peak_growth_kib", std::to_string(peak - baseline));
+  EXPECT_LT(peak - baseline, input_allowance_kib()) << "peak " << peak << " KiB, baseline " << baseline << " KiB";
+  EXPECT_EQ(app.close_and_wait(), 0);
 }
 
 // The start-up reopens closed standard descriptors and ignores SIGPIPE.

@@ -5,7 +5,14 @@
 #include <chrono>
 #include <future>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/shell/headless/headless.h"
+#include "platform/shell/headless/protocol.h"
 #include "src/lib/app_context.h"
+#include "src/lib/base/json_parse.h"
 #include "src/lib/run.h"
 #include "test_app.h"
 
@@ -31,6 +38,217 @@ TEST(DeepLinkPayload, OnlyArraysOfAbsoluteUrlsReachTheHandler) {
     std::vector<std::string> urls;
     EXPECT_EQ(shell::parse_open_url_payload(payload, urls), accepted) << payload;
   }
+}
+
+std::string nested(size_t depth, const std::string& inner = "0") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(DeepLinkPayload, ElementsMustParseAsAbsoluteUrls) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[]", true},
+      {"\t[ ]\n", true},
+      {"[\"tovali://open\"]", true},
+      {"[\"http://[::1]/\"]", true},
+      {"[\"http://[::1\"]", false},
+      {"[\"\"]", false},
+      {"[\"open/relative\"]", false},
+      {"[\"//host/path\"]", false},
+      {"[\"tovali://open/%zz\"]", false},
+      {"[\"tovali://open/a b\"]", false},
+      {"[null]", false},
+      {"[1]", false},
+      {"[[\"tovali://open\"]]", false},
+      {"[{}]", false},
+      {"[\"tovali://open\", true]", false},
+      {"null", false},
+      {"", false},
+      {nested(100000), false},
+  };
+  for (const auto& [payload, accepted] : cases) {
+    std::vector<std::string> urls;
+    EXPECT_EQ(shell::parse_open_url_payload(payload, urls), accepted) << payload.substr(0, 40);
+  }
+  std::string with_nul = std::string("[\"tovali://open\u0000x\"]");
+  std::vector<std::string> urls;
+  EXPECT_FALSE(shell::parse_open_url_payload(with_nul, urls));
+}
+
+TEST(OutsideJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+  auto very_deep = parse_json("{\"a\":" + nested(100000) + "}");
+  ASSERT_FALSE(very_deep.ok());
+  EXPECT_EQ(very_deep.error(), "JSON nested deeper than 512 levels");
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  std::string brackets = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto text = parse_json(brackets);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(json_nesting_depth(brackets), 1u);
+  EXPECT_EQ(parse_json("[1,").error(), "not valid JSON");
+  EXPECT_EQ(parse_json("[1e400]").error(), "a number beyond the range of a double");
+  EXPECT_EQ(parse_json("[1]", 0).error(), "JSON nested deeper than 0 levels");
+}
+
+TEST(Responder, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
+  std::vector<std::pair<bool, json>> got;
+  auto sink = [&got](bool ok, const json& v) { got.emplace_back(ok, v); };
+  {
+    shell::Responder r(sink);
+    r.resolve(1);
+    r.reject("late");
+    EXPECT_TRUE(r.answered());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<bool, json>{true, 1}));
+
+  got.clear();
+  { shell::Responder dropped(sink); }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<bool, json>{false, shell::kDroppedUnanswered}));
+
+  got.clear();
+  {
+    shell::Responder first(sink);
+    shell::Responder moved(std::move(first));
+    EXPECT_TRUE(first.answered()) << "a moved-from responder holds nothing to answer";
+  }
+  EXPECT_EQ(got.size(), 1u) << "only the one that holds the call answers";
+
+  got.clear();
+  {
+    std::vector<int> second_got;
+    shell::Responder target(sink);
+    target = shell::Responder([&second_got](bool, const json&) { second_got.push_back(2); });
+    ASSERT_EQ(got.size(), 1u) << "the call overwritten unanswered is rejected at once";
+    EXPECT_EQ(got[0].second, shell::kDroppedUnanswered);
+    target.resolve(nullptr);
+    EXPECT_EQ(second_got.size(), 1u);
+  }
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(HeadlessLine, DecodesCallsAndRefusesWhatCannotBeTakenOrEchoed) {
+  using namespace shell::headless;
+  const std::string no_echo = "invalid protocol line: `id` cannot be echoed back exactly";
+  const std::string too_deep = "invalid protocol line: JSON nested deeper than 512 levels";
+  const std::string overflow = "invalid protocol line: a number beyond the range of a double";
+  struct Case {
+    std::string line;
+    std::string bad;  // empty: a call with `id`
+    json id;
+  } cases[] = {
+      {R"({"id":1,"cmd":"x"})", "", 1},
+      {R"({"id":"a","cmd":"x"})", "", "a"},
+      {R"({"id":1.5,"cmd":"x"})", "", 1.5},
+      {R"({"id":-9223372036854775808,"cmd":"x"})", "", INT64_MIN},
+      {R"({"id":18446744073709551615,"cmd":"x"})", "", UINT64_MAX},
+      {R"({"id":[1,{"k":2}],"cmd":"x"})", "", json::array({1, {{"k", 2}}})},
+      {R"({"cmd":"x"})", "", nullptr},
+      {R"({"id":1e400,"cmd":"x"})", overflow, nullptr},
+      {R"({"id":-1e400,"cmd":"x"})", overflow, nullptr},
+      {R"({"id":1,"cmd":"x","args":{"x":1e300,"y":1e999}})", overflow, nullptr},
+      {R"({"id":1e308,"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":1e-400,"cmd":"x"})", "", 0.0},
+      {R"({"id":18446744073709551616,"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":[1,1e300],"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":7})", "invalid protocol line: no \"cmd\"", 7},
+      {R"({"id":7,"cmd":5})", "invalid protocol line: no \"cmd\"", 7},
+      {"[1,2]", "invalid protocol line: not a JSON object", nullptr},
+      {"{\"id\":1,", "invalid protocol line: not a JSON object", nullptr},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(kMaxJsonDepth - 1) + "}", "", 1},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(kMaxJsonDepth) + "}", too_deep, nullptr},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(100000) + "}", too_deep, nullptr},
+      {"{\"id\":" + nested(100000) + ",\"cmd\":\"x\"}", too_deep, nullptr},
+  };
+  for (const auto& c : cases) {
+    Line line = decode_line(c.line);
+    std::string shown = c.line.substr(0, 60);
+    if (c.bad.empty()) {
+      auto* call = std::get_if<CallLine>(&line);
+      ASSERT_NE(call, nullptr) << shown;
+      EXPECT_EQ(call->cmd, "x");
+      EXPECT_EQ(call->id, c.id) << shown;
+      EXPECT_EQ(call->id.dump(), c.id.dump()) << "echoed as sent: " << shown;
+    } else {
+      auto* bad = std::get_if<BadLine>(&line);
+      ASSERT_NE(bad, nullptr) << shown;
+      EXPECT_EQ(bad->text, c.bad) << shown;
+      EXPECT_EQ(bad->id, c.id) << shown;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<BlankLine>(decode_line(" \t\r")));
+  auto open = decode_line(R"({"open_urls":["tovali://a",1,"b"]})");
+  ASSERT_TRUE(std::holds_alternative<OpenUrlsLine>(open));
+  EXPECT_EQ(std::get<OpenUrlsLine>(open).urls, (std::vector<std::string>{"tovali://a", "b"}));
+  auto fetch = decode_line(R"({"id":3,"fetch":"/index.html"})");
+  ASSERT_TRUE(std::holds_alternative<FetchLine>(fetch));
+  EXPECT_EQ(std::get<FetchLine>(fetch).url, "/index.html");
+  auto call = decode_line(R"({"id":4,"cmd":"c","args":{"k":[1]},"window":"other"})");
+  ASSERT_TRUE(std::holds_alternative<CallLine>(call));
+  EXPECT_EQ(std::get<CallLine>(call).args, (json{{"k", json::array({1})}}));
+  EXPECT_EQ(std::get<CallLine>(call).window, "other");
+}
+
+// The headless shell in this process, over pipes, with a handler of the test's own.
+std::vector<json> run_headless(const std::string& input, shell::InvokeHandler handler) {
+  int in[2];
+  EXPECT_EQ(pipe(in), 0);
+  FILE* out = std::tmpfile();
+  auto built = shell::Builder::default_builder()
+                   .invoke_handler(std::move(handler))
+                   .build(build_app_context(), shell::create_headless_backend({in[0], out}));
+  EXPECT_TRUE(built.ok());
+  std::thread writer([&] {
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+  });
+  EXPECT_EQ((*built)->run_for_test(), 0) << "end of input ends the loop once every call is answered";
+  writer.join();
+  built = err("released");
+  close(in[0]);
+  std::vector<json> lines;
+  std::rewind(out);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, out)) lines.push_back(json::parse(buf));
+  std::fclose(out);
+  return lines;
+}
+
+TEST(HeadlessShell, ACallDroppedUnansweredIsRejectedAndEndOfInputStillExits) {
+  std::vector<std::thread> droppers;
+  std::mutex mu;
+  auto lines = run_headless(
+      "{\"id\":1,\"cmd\":\"drop_now\"}\n{\"id\":2,\"cmd\":\"drop_later\"}\n",
+      [&](shell::App&, shell::Invocation& inv) {
+        if (inv.cmd == "drop_later") {
+          // Held by another thread, then dropped there: the loop must wait for it.
+          std::lock_guard l(mu);
+          droppers.emplace_back([held = std::move(inv)]() mutable { shell::Invocation gone = std::move(held); });
+        }
+        return true;  // handled, never answered
+      });
+  for (auto& t : droppers) t.join();
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(lines[i], (json{{"id", i + 1}, {"err", shell::kDroppedUnanswered}}));
+}
+
+TEST(HeadlessShell, ALineOverTheCapIsRefusedUnreadAndTheNextIsAnswered) {
+  std::string huge = "{\"id\":1,\"cmd\":\"echo\",\"args\":[" + std::string(shell::headless::kMaxLineBytes, '0');
+  std::string input = huge + "]}\n{\"id\":2,\"cmd\":\"echo\"}\n" + huge;  // the last one without newline
+  int handled = 0;
+  auto lines = run_headless(input, [&](shell::App&, shell::Invocation& inv) {
+    ++handled;
+    inv.responder.resolve(inv.cmd);
+    return true;
+  });
+  EXPECT_EQ(handled, 1);
+  const json too_long = {{"id", nullptr}, {"err", "invalid protocol line: longer than 1048576 bytes"}};
+  EXPECT_EQ(lines, (std::vector<json>{too_long, {{"id", 2}, {"ok", "echo"}}, too_long}));
 }
 
 class StartupTest : public ::testing::Test {
@@ -62,6 +280,15 @@ TEST_F(StartupTest, UrlOpenBringsTheWindowForwardInOrder) {
   app_->emit("deep-link://new-url", json::array({"no url here"}));
   app_->emit("deep-link://new-url", json::object());
   EXPECT_EQ(ops().size(), 6u) << "other payloads do nothing";
+}
+
+TEST_F(StartupTest, InvalidUtf8InAnOpenedUrlIsReadLossily) {
+  shell::DeepLink::system_open_urls(*app_, {"tovali://open/\xff\xfe"});
+  ASSERT_EQ(backend_->page_events.size(), 1u);
+  EXPECT_EQ(backend_->page_events[0].second, "[\"tovali://open/\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  app_->emit("auth-callback", json{{"query", "\xc3"}});
+  EXPECT_EQ(backend_->page_events.back().second, "{\"query\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST_F(StartupTest, UrlOpenFailuresDoNotStopTheNextOperation) {

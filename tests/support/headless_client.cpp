@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -46,6 +48,7 @@ HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
 }
 
 HeadlessClient::~HeadlessClient() {
+  pause_output(false);
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
   bool exited;
@@ -62,8 +65,9 @@ HeadlessClient::~HeadlessClient() {
   close(out_fd_);
 }
 
-void HeadlessClient::send(const json& line) {
-  std::string text = line.dump() + "\n";
+void HeadlessClient::send(const json& line) { send_raw(line.dump() + "\n"); }
+
+void HeadlessClient::send_raw(const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -123,6 +127,39 @@ std::vector<json> HeadlessClient::events(const std::string& name) {
   return out;
 }
 
+std::optional<json> HeadlessClient::wait_unaddressed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !unaddressed_.empty() || closed_; });
+  if (unaddressed_.empty()) return std::nullopt;
+  json j = std::move(unaddressed_.front());
+  unaddressed_.pop_front();
+  return j;
+}
+
+void HeadlessClient::pause_output(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_ = paused;
+  cv_.notify_all();
+}
+
+size_t HeadlessClient::unread_input_bytes() const {
+  int n = 0;
+  if (ioctl(in_fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+size_t HeadlessClient::input_capacity() const {
+  int n = fcntl(in_fd_, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+long HeadlessClient::peak_rss_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 std::vector<std::string> HeadlessClient::other_lines() {
   std::lock_guard lock(mu_);
   return other_;
@@ -153,6 +190,10 @@ void HeadlessClient::reader_loop() {
   std::string buffer;
   char chunk[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !paused_; });
+    }
     ssize_t n = read(out_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -164,6 +205,7 @@ void HeadlessClient::reader_loop() {
       std::lock_guard lock(mu_);
       if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
       else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) answers_[j["id"].get<long>()] = j;
+      else if (j.is_object() && j.contains("id") && j["id"].is_null()) unaddressed_.push_back(std::move(j));
       else other_.push_back(line);
       cv_.notify_all();
     }

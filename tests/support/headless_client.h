@@ -37,6 +37,8 @@ class HeadlessClient {
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends any protocol line (a JSON object) as it is.
   void send(const json& line);
+  // Sends bytes as they are (no newline added): malformed or huge lines.
+  void send_raw(const std::string& bytes);
   // Sends a fetch line and waits for its answer line.
   json fetch(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -44,6 +46,15 @@ class HeadlessClient {
   std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
   // All events named `name` received so far (not taken).
   std::vector<json> events(const std::string& name);
+  // Waits for the next answer whose id is null (a line the application could not take a call from).
+  std::optional<json> wait_unaddressed(std::chrono::milliseconds timeout);
+  // While paused, the child's output is left in its pipe, so it blocks once the pipe is full.
+  void pause_output(bool paused);
+  // Bytes written to the child's input and not read yet, and what its pipe can hold.
+  size_t unread_input_bytes() const;
+  size_t input_capacity() const;
+  // The child's peak resident set (VmHWM) in KiB, or -1 when it cannot be read.
+  long peak_rss_kib() const;
   // Output lines that are not protocol lines.
   std::vector<std::string> other_lines();
 
@@ -63,8 +74,10 @@ class HeadlessClient {
   std::condition_variable cv_;
   std::map<long, json> answers_;
   std::deque<json> events_;
+  std::deque<json> unaddressed_;
   std::vector<std::string> other_;
   bool closed_ = false;
+  bool paused_ = false;
   std::optional<int> exit_code_;
 };
 

@@ -6,8 +6,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "src/lib/base/base64.h"
+#include "platform/shell/headless/protocol.h"
 #include "platform/shell/serve.h"
 
 namespace tovali::shell {
@@ -111,9 +113,24 @@ class HeadlessWindow final : public WindowBackend {
   std::optional<PhysicalSize> min_, max_;
 };
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 class HeadlessBackend final : public Backend {
  public:
   explicit HeadlessBackend(HeadlessStreams s) : streams_(s) {}
+  ~HeadlessBackend() override {
+    // Work left queued when the loop ended goes before the locks and streams it would use.
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+  }
 
   void attach(App& app) override { app_ = &app; }
 
@@ -123,7 +140,7 @@ class HeadlessBackend final : public Backend {
 
   void emit_to_pages(std::string_view event, const std::string& payload_json) override {
     std::string line = "{\"event\":";
-    line += json(std::string(event)).dump();
+    line += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
     line += ",\"payload\":";
     line += payload_json;
     line += "}\n";
@@ -133,17 +150,25 @@ class HeadlessBackend final : public Backend {
   int run_loop(const std::function<void()>& on_ready) override {
     main_thread_ = std::this_thread::get_id();
     on_ready();
-    // The reader may still be blocked in read() when the loop ends; the process exits around it.
-    std::thread([this] { read_input(); }).detach();
+    reader_ = std::thread([this] { read_input(); });
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || exit_code_ || (eof_ && pending_ == 0); });
-      if (exit_code_) return *exit_code_;
-      if (queue_.empty()) return 0;  // end of input, every answer written
+      if (exit_code_) {
+        // The reader may still be blocked in read(); the process exits around it.
+        reader_.detach();
+        return *exit_code_;
+      }
+      if (queue_.empty()) {  // end of input, every answer written
+        lock.unlock();
+        reader_.join();  // past its last line already
+        return 0;
+      }
       auto f = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       f();
+      f = nullptr;
       lock.lock();
     }
   }
@@ -167,6 +192,12 @@ class HeadlessBackend final : public Backend {
   Result<void> unregister_shortcut(const std::string&) override { return ok(); }
 
  private:
+  // Input waits for the main loop in a bounded queue: while it is full, or while too many calls
+  // are unanswered, the reader stops reading and the pipe holds a fast writer back.
+  static constexpr size_t kMaxQueuedLines = 256;
+  static constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
+  static constexpr size_t kMaxUnanswered = 1024;
+
   void post(std::function<void()> f) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(f));
@@ -182,66 +213,88 @@ class HeadlessBackend final : public Backend {
   void write_json(const json& j) { write_line(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
 
   void read_input() {
-    std::string buffer;
+    std::string line;       // at most kMaxLineBytes
+    bool too_long = false;  // the line is over the cap: drop the rest of it up to its newline
     char chunk[65536];
     for (;;) {
       ssize_t n = ::read(streams_.in_fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-        handle_line(std::string_view(buffer).substr(start, nl - start));
-      buffer.erase(0, start);
+      std::string_view data(chunk, static_cast<size_t>(n));
+      for (;;) {
+        size_t nl = data.find('\n');
+        std::string_view part = data.substr(0, nl);
+        if (!too_long && line.size() + part.size() > headless::kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(line);
+        }
+        if (!too_long) line.append(part);
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        queue_line(line, too_long);
+      }
     }
-    if (!buffer.empty()) handle_line(buffer);
+    if (too_long || !line.empty()) queue_line(line, too_long);
     std::lock_guard lock(mu_);
     eof_ = true;
     cv_.notify_all();
   }
 
-  void handle_line(std::string_view line) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      write_json({{"id", nullptr}, {"err", "invalid protocol line: not a JSON object"}});
-      return;
-    }
-    json id = msg.contains("id") ? msg["id"] : json(nullptr);
-    if (auto it = msg.find("open_urls"); it != msg.end()) {
-      std::vector<std::string> urls;
-      if (it->is_array())
-        for (auto& u : *it)
-          if (u.is_string()) urls.push_back(u.get<std::string>());
-      post([this, urls] { DeepLink::system_open_urls(*app_, urls); });
-      return;
-    }
-    if (auto it = msg.find("fetch"); it != msg.end() && it->is_string()) {
-      std::string url = it->get<std::string>();
-      add_pending();
-      post([this, id, url] {
-        ServedAsset a = serve_asset(app_->context().assets.get(), url);
-        write_json({{"id", id}, {"status", a.status}, {"mime", a.mime}, {"body_b64", base64::encode(a.body)}});
-        done_pending();
+  // Reader thread: hands one line to the main loop, waiting for room first.
+  void queue_line(std::string& line, bool& too_long) {
+    size_t bytes = line.size();
+    {
+      std::unique_lock lock(mu_);
+      room_cv_.wait(lock, [&] {
+        return queued_lines_ < kMaxQueuedLines && (queued_bytes_ == 0 || queued_bytes_ + bytes <= kMaxQueuedBytes) &&
+               pending_ < kMaxUnanswered;
       });
-      return;
+      ++queued_lines_;
+      queued_bytes_ += bytes;
+      queue_.push_back([this, text = std::move(line), bytes, over = too_long] {
+        {
+          std::lock_guard lock(mu_);
+          --queued_lines_;
+          queued_bytes_ -= bytes;
+          room_cv_.notify_one();
+        }
+        if (over) write_json({{"id", nullptr}, {"err", headless::line_too_long_text()}});
+        else handle_line(text);
+      });
+      cv_.notify_one();
     }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) {
-      write_json({{"id", id}, {"err", "invalid protocol line: no \"cmd\""}});
-      return;
-    }
-    Invocation inv;
-    inv.cmd = cmd->get<std::string>();
-    if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) inv.args = *a;
-    if (auto w = msg.find("window"); w != msg.end() && w->is_string()) inv.window_label = w->get<std::string>();
-    add_pending();
-    inv.responder = Responder([this, id](bool ok, const json& value) {
-      write_json(ok ? json{{"id", id}, {"ok", value}} : json{{"id", id}, {"err", value}});
-      done_pending();
-    });
-    auto shared = std::make_shared<Invocation>(std::move(inv));
-    post([this, shared] { app_->dispatch(std::move(*shared)); });
+    line.clear();
+    too_long = false;
+  }
+
+  // Main loop.
+  void handle_line(std::string_view text) {
+    headless::Line line = headless::decode_line(text);
+    std::visit(Overloaded{
+                   [](headless::BlankLine&) {},
+                   [this](headless::BadLine& bad) { write_json({{"id", bad.id}, {"err", bad.text}}); },
+                   [this](headless::OpenUrlsLine& open) { DeepLink::system_open_urls(*app_, open.urls); },
+                   [this](headless::FetchLine& fetch) {
+                     ServedAsset a = serve_asset(app_->context().assets.get(), fetch.url);
+                     write_json({{"id", fetch.id},
+                                 {"status", a.status},
+                                 {"mime", a.mime},
+                                 {"body_b64", base64::encode(a.body)}});
+                   },
+                   [this](headless::CallLine& call) {
+                     Invocation inv;
+                     inv.cmd = std::move(call.cmd);
+                     inv.args = std::move(call.args);
+                     inv.window_label = std::move(call.window);
+                     add_pending();
+                     inv.responder = Responder([this, id = std::move(call.id)](bool ok, const json& value) {
+                       write_json(ok ? json{{"id", id}, {"ok", value}} : json{{"id", id}, {"err", value}});
+                       done_pending();
+                     });
+                     app_->dispatch(std::move(inv));
+                   },
+               },
+               line);
   }
 
   void add_pending() {
@@ -252,18 +305,22 @@ class HeadlessBackend final : public Backend {
     std::lock_guard lock(mu_);
     --pending_;
     cv_.notify_all();
+    room_cv_.notify_one();
   }
 
   HeadlessStreams streams_;
   App* app_ = nullptr;
   std::thread::id main_thread_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // the main loop: work queued, exit, end of input
+  std::condition_variable room_cv_;  // the reader: room in the input queue
   std::deque<std::function<void()>> queue_;
+  size_t queued_lines_ = 0, queued_bytes_ = 0;
   bool eof_ = false;
   size_t pending_ = 0;
   std::optional<int> exit_code_;
   std::mutex out_mu_;
+  std::thread reader_;
 };
 
 }  // namespace

@@ -29,11 +29,31 @@ size_t json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
+namespace {
+
+// The library's own builder, told apart from other failures when a number is out of range.
+struct Builder : nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit Builder(json& root) : Base(root, /*allow_exceptions=*/false) {}
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& ex) {
+    number_overflow = ex.id == 406;
+    return Base::parse_error(position, token, ex);
+  }
+  bool number_overflow = false;
+};
+
+}  // namespace
+
 Result<json> parse_json(std::string_view text, size_t max_depth) {
   if (json_nesting_depth(text) > max_depth)
     return err("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return err("not valid JSON");
+  json value;
+  Builder builder(value);
+  if (!json::sax_parse(text, &builder)) {
+    if (builder.number_overflow) return err("a number beyond the range of a double");
+    return err("not valid JSON");
+  }
   return value;
 }
 

@@ -17,7 +17,8 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // Meaningful for valid JSON; cheap enough to run before every parse.
 size_t json_nesting_depth(std::string_view text);
 
-// The value, or "JSON nested deeper than N levels" / "not valid JSON".
+// The value, or "JSON nested deeper than N levels" / "a number beyond the range of a double" /
+// "not valid JSON".
 Result<json> parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 }  // namespace tovali
