@@ -90,6 +90,9 @@ TEST(OutsideJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   EXPECT_EQ(parse_json("[1,").error(), "not valid JSON");
   EXPECT_EQ(parse_json("[1e400]").error(), "a number beyond the range of a double");
   EXPECT_EQ(parse_json("[1]", 0).error(), "JSON nested deeper than 0 levels");
+  // Whatever follows a NUL byte would otherwise go unread.
+  EXPECT_EQ(parse_json(std::string("{\"a\":1}\0junk", 12)).error(), "not valid JSON");
+  EXPECT_EQ(parse_json(std::string("[\"a\0\"]", 6)).error(), "not valid JSON");
 }
 
 TEST(Responder, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {

@@ -48,6 +48,8 @@ struct Builder : nlohmann::detail::json_sax_dom_parser<json> {
 Result<json> parse_json(std::string_view text, size_t max_depth) {
   if (json_nesting_depth(text) > max_depth)
     return err("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  // The library's reader takes a NUL byte for the end of the text; valid JSON holds none.
+  if (text.find('\0') != std::string_view::npos) return err("not valid JSON");
   json value;
   Builder builder(value);
   if (!json::sax_parse(text, &builder)) {
