@@ -99,7 +99,13 @@ void BM_ListAudioDevices(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(counts[0]);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * callers));
 }
-BENCHMARK(BM_ListAudioDevices)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListAudioDevices)
+    ->ArgName("callers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ListAudioDevicesHeld(benchmark::State& state) {
   auto held = audio_mac::portaudio_input()->default_input_device();
