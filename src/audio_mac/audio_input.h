@@ -16,9 +16,12 @@
 namespace tovali::audio_mac {
 
 // A device as one library enumeration knows it; meaningful only to the library that made it.
+// `library` keeps that enumeration valid for as long as any copy of the handle (or a stream built
+// from it) lives, so a later enumeration by another caller never invalidates it.
 struct InputDevice {
   int64_t index = -1;
   uint64_t generation = 0;
+  std::shared_ptr<const void> library;
 };
 
 enum class SampleFormat { F32, I16, I32, Other };
@@ -63,7 +66,9 @@ std::shared_ptr<AudioInput> audio_input();
 // Installs `input` for every later capture and device list; null restores PortAudio.
 void set_audio_input(std::shared_ptr<AudioInput> input);
 
-// PortAudio, initialised on first use.
+// PortAudio, initialised on first use. An enumeration re-initialises it, so that devices that
+// appeared since are seen, only while no caller holds a device or a stream of it; overlapping
+// enumerations share one re-initialisation.
 std::shared_ptr<AudioInput> portaudio_input();
 
 }  // namespace tovali::audio_mac

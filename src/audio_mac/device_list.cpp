@@ -9,9 +9,11 @@ bool is_own_aggregate_device(std::string_view name) {
 }
 
 Result<std::vector<MacAudioDeviceInfo>> list_input_devices(AudioInput& input) {
+  // Held to the end, so that the default and the list come from one enumeration.
+  const std::optional<InputDevice> default_device = input.default_input_device();
   std::optional<std::string> default_name;
-  if (auto d = input.default_input_device()) {
-    if (auto name = input.device_name(*d)) default_name = std::move(*name);
+  if (default_device) {
+    if (auto name = input.device_name(*default_device)) default_name = std::move(*name);
   }
 
   auto devices = input.input_devices();

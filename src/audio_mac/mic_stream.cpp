@@ -52,6 +52,7 @@ Result<InputDevice> choose_device(AudioInput& input, const std::optional<std::st
 
 Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioInput& input,
                               const std::optional<std::string>& device_name, const std::string& source) {
+  // Kept until the stream is built: the handle keeps its enumeration valid until the stream holds it.
   auto device = choose_device(input, device_name);
   if (!device) return std::move(device).take_error();
 

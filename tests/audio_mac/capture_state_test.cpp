@@ -85,7 +85,7 @@ TEST_F(CaptureTest, StoringOverAnOverlappingStartReleasesWhatItReplaces) {
   ASSERT_TRUE(start("mic", std::string("A")).ok());
   auto first = fake_->last_stream();
   // The other start's stream, stored without a stop in between as an overlapping start would.
-  auto built = fake_->build_input_stream(InputDevice{1, 0}, InputConfig{1, 48000, SampleFormat::F32},
+  auto built = fake_->build_input_stream(InputDevice{1, 0, nullptr}, InputConfig{1, 48000, SampleFormat::F32},
                                          [](std::span<const float>) {}, [](const std::string&) {});
   ASSERT_TRUE(built.ok());
   store_capture(*state_->current, MicCapture{std::shared_ptr<InputStream>(std::move(*built))});

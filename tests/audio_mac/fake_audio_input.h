@@ -70,12 +70,12 @@ class FakeAudioInput final : public AudioInput {
     if (enumerate_error) return err(*enumerate_error);
     std::vector<InputDevice> out;
     for (size_t i = 0; i < devices.size(); ++i)
-      if (devices[i].has_input) out.push_back(InputDevice{static_cast<int64_t>(i), 0});
+      if (devices[i].has_input) out.push_back(InputDevice{static_cast<int64_t>(i), 0, nullptr});
     return out;
   }
   std::optional<InputDevice> default_input_device() override {
     if (!default_index) return std::nullopt;
-    return InputDevice{static_cast<int64_t>(*default_index), 0};
+    return InputDevice{static_cast<int64_t>(*default_index), 0, nullptr};
   }
   Result<std::string> device_name(const InputDevice& d) override {
     const auto& dev = devices.at(static_cast<size_t>(d.index));

@@ -1,26 +1,19 @@
-// The real PortAudio on this machine, through tovali-headless. The test defines its own ALSA
-// capture device: a "file" device whose input is a tone the test writes, over a mono null
-// device, and makes it the default.
+// The real PortAudio on this machine, through tovali-headless, over the test's own ALSA devices.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "headless_client.h"
+#include "tests/audio_mac/alsa_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using tovali::testing::HeadlessClient;
 using tovali::testing::json;
 
-constexpr char kDevice[] = "tovali_test_tone";
+using tovali::audio_mac::testing::kToneDevice;
 
 std::vector<float> decode_floats(const std::string& b64) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -43,45 +36,11 @@ std::vector<float> decode_floats(const std::string& b64) {
 
 class PortAudioCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovali-pa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Two seconds of a 440 Hz tone, raw little-endian floats, read as the device's input.
-    tone_.resize(96000);
-    for (size_t i = 0; i < tone_.size(); ++i)
-      tone_[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
-    std::ofstream(dir_ / "tone.f32", std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone_.data()), static_cast<std::streamsize>(tone_.size() * 4));
-    std::ofstream(dir_ / "asound.conf")
-        << "pcm.tovali_test_null { type null }\n"
-           "pcm.tovali_test_mono {\n"
-           "  type multi\n"
-           "  slaves.a.pcm \"tovali_test_null\"\n"
-           "  slaves.a.channels 1\n"
-           "  bindings.0.slave a\n"
-           "  bindings.0.channel 0\n"
-           "}\n"
-           "pcm."
-        << kDevice
-        << " {\n"
-           "  type file\n"
-           "  slave.pcm \"tovali_test_mono\"\n"
-           "  file \"/dev/null\"\n"
-           "  infile \""
-        << (dir_ / "tone.f32").string()
-        << "\"\n"
-           "  format \"raw\"\n"
-           "}\n"
-           "pcm.default { type plug; slave.pcm \""
-        << kDevice << "\" }\n";
-    env_ = {"ALSA_CONFIG_PATH=" + (dir_ / "asound.conf").string(), "JACK_NO_START_SERVER=1"};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(alsa_.ok()); }
 
-  fs::path dir_;
-  std::vector<float> tone_;
-  std::vector<std::string> env_;
+  tovali::audio_mac::testing::AlsaFixture alsa_;
+  std::vector<float> tone_ = tovali::audio_mac::testing::test_tone();
+  std::vector<std::string> env_ = alsa_.env();
 };
 
 TEST_F(PortAudioCapture, ListsTheDeviceAndCapturesItsAudioExactly) {
@@ -94,7 +53,7 @@ TEST_F(PortAudioCapture, ListsTheDeviceAndCapturesItsAudioExactly) {
   for (const auto& d : listed.value) {
     EXPECT_EQ(d.at("id"), d.at("name"));
     EXPECT_EQ(d.at("device_type"), "capture");
-    if (d.at("name") == kDevice) found = true;
+    if (d.at("name") == kToneDevice) found = true;
     if (d.at("is_default").get<bool>()) defaults.push_back(d.at("name"));
   }
   EXPECT_TRUE(found) << listed.value;
@@ -104,7 +63,7 @@ TEST_F(PortAudioCapture, ListsTheDeviceAndCapturesItsAudioExactly) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "Device not found: TOVALI_TEST_TONE");
 
-  auto started = client.call("start_audio_capture", {{"mode", "mic"}, {"deviceId", kDevice}, {"source", "mic"}},
+  auto started = client.call("start_audio_capture", {{"mode", "mic"}, {"deviceId", kToneDevice}, {"source", "mic"}},
                              "main", std::chrono::seconds(30));
   ASSERT_TRUE(started.ok) << started.value;
 
