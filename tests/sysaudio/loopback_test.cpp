@@ -173,7 +173,6 @@ TEST_F(LoopbackTest, AlternatingStartsAndStopsOfTheStreamLeaveNothingBehind) {
   sc.realtime = true;
   sc.screen_capture_frames = 16;
   sim::load(sc);
-  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
     const size_t seen = chunk_count();
     ASSERT_TRUE(start().ok()) << i;
@@ -181,7 +180,6 @@ TEST_F(LoopbackTest, AlternatingStartsAndStopsOfTheStreamLeaveNothingBehind) {
     audio_mac::stop_capture(*state_);
     ASSERT_EQ(sim::live(sim::Kind::Stream), 0) << i;
   }
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sim::running_io(), 0);
 }
 
@@ -194,7 +192,6 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
     sc.realtime = true;
     sc.screen_capture_frames = 16;
     sim::load(sc);
-    ::testing::internal::CaptureStderr();
     std::vector<std::thread> callers;
     std::atomic<int> failed{0};
     for (int t = 0; t < 4; ++t)
@@ -205,7 +202,6 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
         }
       });
     for (auto& c : callers) c.join();
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(slot_empty());
     for (auto k : {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream,
