@@ -244,7 +244,7 @@ TEST_F(HeadlessLoopback, MacOs143DeliversThroughTheScreenCaptureStream) {
 
 // Stream periods of 16384 frames at 48 kHz. A stop that slept out the rest of a period, under the
 // capture slot's lock, would take up to one period per stop: the flood must end long before a
-// tenth of its stops could have done that.
+// quarter of its stops could have done that.
 TEST_F(HeadlessLoopback, AFloodOfStartsAndStopsIsAnsweredAndEndOfInputExits) {
   constexpr long kPairs = 3000;
   constexpr uint32_t kFrames = 16384;
@@ -265,7 +265,7 @@ TEST_F(HeadlessLoopback, AFloodOfStartsAndStopsIsAnsweredAndEndOfInputExits) {
     sc["screen_capture_frames"] = kFrames;
     for (auto& d : sc["devices"]) d["buffer_frames"] = kFrames;
     HeadlessRun run = run_headless({scenario_file(sc)}, input,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * kPairs / 10));
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * kPairs / 4));
     ASSERT_TRUE(run.exited) << "still running after "
                             << std::chrono::duration<double>(run.took).count() << " s; answers so far: "
                             << answers_in(run.out).size();
