@@ -1,7 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <CoreAudio/AudioHardwareBase.h>
 
@@ -318,11 +320,37 @@ Result<Scenario> parse_scenario(const std::string& json_text) {
 }
 
 Result<Scenario> load_scenario_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("cannot read " + path + ": " + io_error_text(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_scenario(ss.str());
+  // Without blocking, and only a regular file of sane size: a FIFO or a device would hold up the
+  // program's start for ever.
+  constexpr off_t kMaxScenarioBytes = 16 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err("cannot read " + path + ": " + io_error_text(errno));
+  std::string text;
+  std::string problem;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    problem = io_error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_size > kMaxScenarioBytes) {
+    problem = "larger than 16 MiB";
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = io_error_text(errno);
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+      if (text.size() > size_t(kMaxScenarioBytes)) {
+        problem = "larger than 16 MiB";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) return err("cannot read " + path + ": " + problem);
+  return parse_scenario(text);
 }
 
 }  // namespace tovali::sim

@@ -9,6 +9,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include "src/lib/base/fatal.h"
 #include "tovali_sim/world.h"
 #include "tovali_system.h"
 
@@ -139,11 +140,12 @@ struct IoThread::Shared {
   uint32_t frames;
   std::function<void(uint64_t)> body;
   bool realtime = false;
+  // Wakes this thread alone (a stop, a step); waited on with the registry lock.
+  std::condition_variable wake;
   // Guarded by the registry lock.
   bool stopping = false;
   long granted = 0;
   long done = 0;
-  std::thread::id id;
 };
 
 IoThread::IoThread(std::string name, double rate, uint32_t frames, std::function<void(uint64_t)> body)
@@ -169,26 +171,22 @@ void IoThread::start() {
   }
   thread_ = std::thread([s] {
     auto& r = registry();
-    {
-      std::lock_guard l(r.mu);
-      s->id = std::this_thread::get_id();
-    }
-    auto period = std::chrono::nanoseconds(int64_t(1e9 * s->frames / s->rate));
+    // At most a day, so that an odd device rate cannot overflow the clock.
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(double(s->frames) / s->rate, 86400.0)));
     auto next = std::chrono::steady_clock::now();
     uint64_t cycle = 0;
     for (;;) {
       {
         std::unique_lock l(r.mu);
         if (s->realtime) {
-          l.unlock();
+          // A stop wakes the wait at once instead of letting it sleep out the period.
           next += period;
-          std::this_thread::sleep_until(next);
-          l.lock();
-          if (s->stopping) break;
+          s->wake.wait_until(l, next, [&] { return s->stopping; });
         } else {
-          r.cv.wait(l, [&] { return s->stopping || s->done < s->granted; });
-          if (s->stopping) break;
+          s->wake.wait(l, [&] { return s->stopping || s->done < s->granted; });
         }
+        if (s->stopping) break;
       }
       s->body(cycle++);
       {
@@ -210,6 +208,7 @@ void IoThread::stop() {
     self = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
     r.threads.erase(shared_.get());
   }
+  shared_->wake.notify_all();
   r.cv.notify_all();
   if (!thread_.joinable()) return;
   if (self) {
@@ -219,14 +218,15 @@ void IoThread::stop() {
   }
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {}
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), thread_(&SerialQueue::loop, state_) {}
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard l(mu_);
-    closing_ = true;
+    std::lock_guard l(state_->mu);
+    state_->closing = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
   else
@@ -235,23 +235,24 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::post(std::function<void()> task) {
   {
-    std::lock_guard l(mu_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard l(state_->mu);
+    state_->tasks.push_back(std::move(task));
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
-void SerialQueue::loop() {
+void SerialQueue::loop(std::shared_ptr<State> state) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closing_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock l(state->mu);
+      state->cv.wait(l, [&] { return state->closing || !state->tasks.empty(); });
+      if (state->tasks.empty()) return;
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
     }
     task();
+    // Destroying the task may destroy this queue (it held the last reference); `state` stays.
   }
 }
 
@@ -303,7 +304,10 @@ void halt_all_io() {
   auto& r = registry();
   {
     std::lock_guard l(r.mu);
-    for (auto* s : r.threads) s->stopping = true;
+    for (auto* s : r.threads) {
+      s->stopping = true;
+      s->wake.notify_all();
+    }
   }
   r.cv.notify_all();
 }
@@ -316,24 +320,33 @@ void load(const Scenario& scenario) {
   build(world(), scenario);
 }
 
+namespace {
+
+// The application's scenario: $TOVALI_SIM_SCENARIO, else the default one, read once. A file that
+// cannot be used ends the process here with one line.
+const Scenario& startup_scenario() {
+  static const Scenario scenario = [] {
+    Scenario sc = default_scenario();
+    sc.realtime = true;  // nobody steps the application's I/O
+    const char* path = std::getenv("TOVALI_SIM_SCENARIO");
+    if (!path || !*path) return sc;
+    auto loaded = load_scenario_file(path);
+    if (!loaded.ok()) tovali::fatal(std::string("TOVALI_SIM_SCENARIO ") + path, loaded.error());
+    return *loaded;
+  }();
+  return scenario;
+}
+
+// Checked as the program loads, so a bad file stops it before it answers anything.
+[[maybe_unused]] const bool kStartupScenarioChecked = (startup_scenario(), true);
+
+}  // namespace
+
 // The version queries load the default scenario first, as every other stand-in call does.
 [[maybe_unused]] const bool kVersionHookRegistered = (tovali::sys::set_version_query_hook(&ensure_loaded), true);
 
 void ensure_loaded() {
-  {
-    std::lock_guard l(mu());
-    if (world().loaded) return;
-  }
-  Scenario sc = default_scenario();
-  sc.realtime = true;  // nobody steps the application's I/O
-  if (const char* path = std::getenv("TOVALI_SIM_SCENARIO"); path && *path) {
-    auto loaded = load_scenario_file(path);
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "TOVALI_SIM_SCENARIO %s: %s\n", path, loaded.error().c_str());
-      std::abort();
-    }
-    sc = *loaded;
-  }
+  const Scenario& sc = startup_scenario();
   std::lock_guard l(mu());
   if (!world().loaded) build(world(), sc);
 }
@@ -346,8 +359,8 @@ void run_cycles(int cycles) {
   for (auto* s : targets) {
     s->granted += cycles;
     goal.push_back(s->granted);
+    s->wake.notify_all();
   }
-  r.cv.notify_all();
   r.cv.wait(l, [&] {
     for (size_t i = 0; i < targets.size(); ++i) {
       if (!r.threads.count(targets[i])) continue;  // stopped meanwhile

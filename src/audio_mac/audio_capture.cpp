@@ -15,6 +15,17 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// A stop; answers the generation it began, which the next start or stop ends.
+uint64_t stop_and_begin(AudioCaptureState& state) {
+  state.running->store(false, std::memory_order_release);
+  state.restarting->store(false, std::memory_order_release);
+  std::lock_guard lock(state.current->mu);
+  const uint64_t generation = ++state.current->generation;
+  std::optional<ActiveCapture> taken = std::exchange(state.current->capture, std::nullopt);
+  if (taken) release_capture(std::move(*taken));
+  return generation;
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const MacAudioDeviceInfo& d) {
@@ -36,22 +47,34 @@ void store_capture(CaptureSlot& slot, ActiveCapture capture) {
   if (replaced) release_capture(std::move(*replaced));
 }
 
-void stop_capture(AudioCaptureState& state) {
-  state.running->store(false, std::memory_order_release);
-  state.restarting->store(false, std::memory_order_release);
-  std::lock_guard lock(state.current->mu);
-  std::optional<ActiveCapture> taken = std::exchange(state.current->capture, std::nullopt);
-  if (taken) release_capture(std::move(*taken));
+bool store_capture(CaptureSlot& slot, ActiveCapture capture, uint64_t generation) {
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.generation == generation) {
+      std::optional<ActiveCapture> replaced = std::exchange(slot.capture, std::move(capture));
+      if (replaced) release_capture(std::move(*replaced));
+      return true;
+    }
+  }
+  release_capture(std::move(capture));
+  return false;
 }
+
+bool overtaken(CaptureSlot& slot, uint64_t generation) {
+  std::lock_guard lock(slot.mu);
+  return slot.generation != generation;
+}
+
+void stop_capture(AudioCaptureState& state) { (void)stop_and_begin(state); }
 
 Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
                            const std::optional<std::string>& device_id, const std::optional<std::string>& source) {
-  stop_capture(state);
+  const uint64_t generation = stop_and_begin(state);
   // Set before the capture exists: its callbacks may emit as soon as audio arrives. A failed
   // start leaves it set; nothing emits since nothing was stored.
   state.running->store(true, std::memory_order_release);
   const std::string label = source ? *source : mode;
-  if (mode == "loopback") return start_loopback_capture(app, state, label);
+  if (mode == "loopback") return start_loopback_capture(app, state, label, generation);
   return start_mic_stream(app, state, input, device_id, label);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ namespace tovali::audio_mac {
 struct CaptureSlot {
   std::mutex mu;
   std::optional<ActiveCapture> capture;
+  // Guarded by mu. Every start and stop begins by bumping it, so a start that sees another value
+  // than its own has been overtaken: what it would build would be replaced or stopped at once.
+  uint64_t generation = 0;
 };
 
 // Copied by handle: a copy shares the same flags and slot. Callbacks get their own handle to
@@ -53,8 +57,14 @@ void stop_capture(AudioCaptureState& state);
 // Puts `capture` into the slot. A capture already there (a start that overlapped this one)
 // is released as a stop would, so nothing is left running unowned.
 void store_capture(CaptureSlot& slot, ActiveCapture capture);
+// The same for the start of `generation`; once a later start or stop has begun, `capture` is
+// released instead, outside the lock. Answers whether it was stored.
+bool store_capture(CaptureSlot& slot, ActiveCapture capture, uint64_t generation);
+// Whether the start of `generation` has been overtaken by a later start or stop.
+bool overtaken(CaptureSlot& slot, uint64_t generation);
 
-// The loopback branch of start_capture.
-Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label);
+// The loopback branch of start_capture for the start of `generation`.
+Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label,
+                                    uint64_t generation);
 
 }  // namespace tovali::audio_mac

@@ -9,19 +9,22 @@
 
 namespace tovali::audio_mac {
 
-Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label) {
+Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label,
+                                    uint64_t generation) {
+  // A later start or stop has begun: whatever this one built would be replaced or stopped.
+  if (overtaken(*state.current, generation)) return ok();
   if (!NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({14, 4, 0})) {
     write_line(stderr, "[loopback] macOS < 14.4: using ScreenCaptureKit (no process tap)\n");
   } else {
     auto tap = audio_mac_tap::start_process_tap(app, state.running, label);
     if (tap) {
       write_line(stderr, "[loopback] using Core Audio process tap (macOS 14.4+)\n");
-      store_capture(*state.current, std::move(*tap));
+      store_capture(*state.current, std::move(*tap), generation);
       return ok();
     }
     write_line(stderr, "[loopback] process tap unavailable (" + tap.error() + "); falling back to ScreenCaptureKit\n");
   }
-  return start_screen_capture_loopback(app, state.running, state.current, state.restarting, label);
+  return start_screen_capture_loopback(app, state.running, state.current, state.restarting, label, generation);
 }
 
 }  // namespace tovali::audio_mac

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -92,10 +93,10 @@ std::vector<float> interleave(const sck::AudioBuffer& left, const sck::AudioBuff
   return out;
 }
 
-// Builds, starts and stores a stream; answers its serial. With `into_empty_slot_only` a slot
-// that something else filled meanwhile is left alone and the new stream is dropped.
+// Builds, starts and stores a stream for the start or restart of `generation`; answers its
+// serial, or 0 when a later start or stop overtook it and no stream was kept.
 Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot current, SharedFlag restarting,
-                              std::string source, bool into_empty_slot_only) {
+                              std::string source, uint64_t generation) {
   auto b = sck::binding();
   auto content = b->shareable_content(/*excluding_desktop_windows=*/false, /*on_screen_windows_only=*/false);
   if (!content) return err("Failed to get shareable content: " + content.error());
@@ -106,6 +107,9 @@ Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot cu
   auto it = content->applications.cbegin();
   while (const sck::Application* own = find_own_application(it, content->applications.cend()))
     excluded.push_back(*own);
+
+  // Checked before the stream exists: under a flood of starts and stops most starts end here.
+  if (overtaken(*current, generation)) return uint64_t{0};
 
   const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial};
@@ -127,36 +131,39 @@ Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot cu
     capture.release();
     return err("Failed to start loopback capture: " + started.error());
   }
-
-  std::unique_lock lock(current->mu);
-  if (into_empty_slot_only && current->capture) {
-    lock.unlock();
-    capture.stop_and_release();
-    return serial;
-  }
-  std::optional<ActiveCapture> replaced = std::exchange(current->capture, ActiveCapture(std::move(capture)));
-  if (replaced) release_capture(std::move(*replaced));
+  if (!store_capture(*current, ActiveCapture(std::move(capture)), generation)) return uint64_t{0};
   return serial;
 }
 
 // Takes the stream of `serial` out of the slot and stops and releases it, all under the lock;
-// anything else in the slot stays. Answers whether it was there.
-bool take_stream(CaptureSlot& slot, uint64_t serial) {
+// anything else in the slot stays. Answers the slot's generation when it was there.
+std::optional<uint64_t> take_stream(CaptureSlot& slot, uint64_t serial) {
   std::lock_guard lock(slot.mu);
   auto* screen = slot.capture ? std::get_if<ScreenCapture>(&*slot.capture) : nullptr;
-  if (!screen || screen->serial() != serial) return false;
+  if (!screen || screen->serial() != serial) return std::nullopt;
   ScreenCapture taken = std::move(*screen);
   slot.capture.reset();
   taken.stop_and_release();
-  return true;
+  return slot.generation;
 }
 
 }  // namespace
 
 Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
                                            SharedFlag restarting, std::string source) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(current->mu);
+    generation = current->generation;
+  }
+  return start_screen_capture_loopback(app, std::move(running), std::move(current), std::move(restarting),
+                                       std::move(source), generation);
+}
+
+Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
+                                           SharedFlag restarting, std::string source, uint64_t generation) {
   auto built = build_stream(app, std::move(running), std::move(current), std::move(restarting), std::move(source),
-                            /*into_empty_slot_only=*/false);
+                            generation);
   if (!built) return std::move(built).take_error();
   return ok();
 }
@@ -207,19 +214,15 @@ void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx) {
   }
   // A stop and a new start during the wait put another capture in the slot: leave it alone.
   SharedSlot current = ctx.current.lock();
-  if (!current || !take_stream(*current, ctx.stream_serial)) {
+  std::optional<uint64_t> generation = current ? take_stream(*current, ctx.stream_serial) : std::nullopt;
+  if (!generation) {
     ctx.restarting->store(false, std::memory_order_release);
     return;
   }
-
-  auto rebuilt = build_stream(*ctx.app, ctx.running, current, ctx.restarting, ctx.source,
-                              /*into_empty_slot_only=*/true);
-  if (!rebuilt) {
+  // A stop or start from here on overtakes the rebuild, which then keeps nothing.
+  auto rebuilt = build_stream(*ctx.app, ctx.running, current, ctx.restarting, ctx.source, *generation);
+  if (!rebuilt)
     write_line(stderr, "[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
-  } else if (!ctx.running->load(std::memory_order_acquire)) {
-    // Stopped while rebuilding: the stop found the slot empty, so the new stream is ours to end.
-    take_stream(*current, *rebuilt);
-  }
   ctx.restarting->store(false, std::memory_order_release);
 }
 

@@ -46,9 +46,13 @@ struct ScreenCaptureRestartContext {
 };
 
 // Builds and starts the stream and stores it in `current`. Blocks until ScreenCaptureKit has
-// answered both requests. Never changes `running` or `restarting`.
+// answered both requests. Never changes `running` or `restarting`. Once a start or stop later
+// than `generation` has begun, it builds no stream (or releases the one it built) and answers
+// success; without `generation`, the slot's generation at the call counts.
 Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
                                            SharedFlag restarting, std::string source);
+Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
+                                           SharedFlag restarting, std::string source, uint64_t generation);
 
 using ApplicationIterator = std::vector<sck::Application>::const_iterator;
 // The next application from `it` on whose bundle identifier is exactly the own one; `it` ends

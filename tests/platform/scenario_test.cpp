@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim_fixture.h"
@@ -68,6 +69,30 @@ TEST_F(Scenarios, RejectsBadInputWithTheField) {
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
   EXPECT_FALSE(sim::load_scenario_file("/nonexistent/scenario.json").ok());
+}
+
+TEST_F(Scenarios, OnlyARegularFileIsReadAndNothingBlocks) {
+  const std::string fifo = "/tmp/tovali_sim_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = "/tmp/tovali_sim_big_" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(big);
+  }
+  ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {fifo, "cannot read " + fifo + ": not a regular file"},
+      {"/tmp", "cannot read /tmp: not a regular file"},
+      {big, "cannot read " + big + ": larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = sim::load_scenario_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  std::remove(fifo.c_str());
+  std::remove(big.c_str());
 }
 
 TEST_F(Scenarios, DefaultScenarioMatchesTheDocumentedMac) {

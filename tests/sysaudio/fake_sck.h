@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/audio_mac/sck_binding.h"
@@ -93,8 +94,12 @@ class FakeBinding final : public sck::Binding {
   bool refuse_output = false;
   std::optional<std::string> start_error;
   std::optional<std::string> stop_error;
+  // Run once, on the caller's thread, when the next content request or stream start comes in.
+  std::function<void()> on_content_request;
+  std::function<void()> on_start;
 
   Result<sck::ShareableContent> shareable_content(bool excluding_desktop, bool on_screen_only) override {
+    if (auto hook = take(on_content_request)) hook();
     std::lock_guard l(mu);
     content_requests.push_back({excluding_desktop, on_screen_only});
     if (content_error) return err("No shareable content available: " + *content_error);
@@ -153,6 +158,11 @@ class FakeBinding final : public sck::Binding {
     return stop_calls;
   }
 
+  std::function<void()> take(std::function<void()>& hook) {
+    std::lock_guard l(mu);
+    return std::exchange(hook, nullptr);
+  }
+
   FakeStream* newest() {
     FakeStream* best = nullptr;
     for (auto* s : streams)
@@ -205,6 +215,7 @@ inline void FakeStream::remove_stream_output(std::unique_ptr<sck::OutputRegistra
   reg.reset();
 }
 inline Result<void> FakeStream::start_capture() {
+  if (auto hook = binding.take(binding.on_start)) hook();
   std::lock_guard l(binding.mu);
   if (binding.start_error) return err("Failed to start capture: Stream error: " + *binding.start_error);
   started = true;

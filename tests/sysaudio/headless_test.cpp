@@ -1,13 +1,22 @@
 // The computer's sound through tovali-headless over the simulated system: the tap on a current
 // system, the screen-capture stream on macOS 14.3, and a stop that ends the chunks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless_client.h"
@@ -50,6 +59,104 @@ json constant_scenario(const std::string& os, bool helper_plays) {
       {"applications", json::array({{{"pid", "self"}, {"bundle_id", "com.corvantide.tovali"}, {"name", "Tovali"}},
                                     {{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"name", "Music"}}})},
   };
+}
+
+extern "C" char** environ;
+
+// A tovali-headless run to its end: all of `input`, then end of input.
+struct HeadlessRun {
+  std::string out, err;
+  bool exited = false;  // on its own, before `guard`
+  int status = 0;       // as waitpid gives it
+  std::chrono::steady_clock::duration took{};  // from the start to the exit
+};
+
+HeadlessRun run_headless(const std::vector<std::string>& env, std::string input, std::chrono::steady_clock::duration guard) {
+  HeadlessRun run;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TOVALI_SIM_SCENARIO=", 20) != 0) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = TOVALI_HEADLESS_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << strerror(rc);
+    return run;
+  }
+  // Written on its own thread: the application may hold the writer back, or die first.
+  std::thread writer([fd = in[1], input = std::move(input)] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    close(fd);
+  });
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  const auto deadline = began + guard;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.exited = done == pid;
+  run.took = std::chrono::steady_clock::now() - began;
+  if (!run.exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  run.status = status;
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  writer.join();
+  return run;
+}
+
+std::vector<json> answers_in(const std::string& out) {
+  std::vector<json> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) answers.push_back(std::move(j));
+  }
+  return answers;
 }
 
 class HeadlessLoopback : public ::testing::Test {
@@ -133,6 +240,77 @@ TEST_F(HeadlessLoopback, TheTapLeavesOutOurProcessAndItsHelpers) {
 TEST_F(HeadlessLoopback, MacOs143DeliversThroughTheScreenCaptureStream) {
   HeadlessClient app({scenario_file(constant_scenario("14.3.0", /*helper_plays=*/false))});
   expect_music(capture(app, 4), 1024);
+}
+
+// Stream periods of 16384 frames at 48 kHz. A stop that slept out the rest of a period, under the
+// capture slot's lock, would take up to one period per stop: the flood must end long before a
+// quarter of its stops could have done that.
+TEST_F(HeadlessLoopback, AFloodOfStartsAndStopsIsAnsweredAndEndOfInputExits) {
+  constexpr long kPairs = 3000;
+  constexpr uint32_t kFrames = 16384;
+  const auto period = std::chrono::duration<double>(double(kFrames) / 48000);
+  std::string input;
+  for (long i = 0; i < kPairs; ++i) {
+    input += json{{"id", 2 * i + 1},
+                  {"cmd", "start_audio_capture"},
+                  {"args", {{"mode", "loopback"}, {"deviceId", nullptr}, {"source", nullptr}}}}
+                 .dump() +
+             "\n";
+    input += json{{"id", 2 * i + 2}, {"cmd", "stop_audio_capture"}, {"args", {{"source", nullptr}}}}.dump() + "\n";
+  }
+  // The screen-capture stream; the tap, where overlapping starts fall back to the stream.
+  for (const char* os : {"14.3.0", "15.1.0"}) {
+    SCOPED_TRACE(os);
+    json sc = constant_scenario(os, /*helper_plays=*/false);
+    sc["screen_capture_frames"] = kFrames;
+    for (auto& d : sc["devices"]) d["buffer_frames"] = kFrames;
+    HeadlessRun run = run_headless({scenario_file(sc)}, input,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * kPairs / 4));
+    ASSERT_TRUE(run.exited) << "still running after "
+                            << std::chrono::duration<double>(run.took).count() << " s; answers so far: "
+                            << answers_in(run.out).size();
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    auto answers = answers_in(run.out);
+    ASSERT_EQ(answers.size(), size_t(2 * kPairs));
+    std::vector<bool> seen(2 * kPairs + 1);
+    for (const auto& a : answers) {
+      const long id = a.at("id").get<long>();
+      ASSERT_TRUE(id >= 1 && id <= 2 * kPairs && !seen[id]) << a.dump();
+      seen[id] = true;
+      EXPECT_TRUE(a.contains("ok") && a["ok"].is_null()) << a.dump();
+    }
+  }
+}
+
+// A scenario file that cannot be used ends the process as it loads, with one line, before any
+// call (even one that no stand-in serves) is answered.
+TEST_F(HeadlessLoopback, ABadScenarioFileIsReportedOnceBeforeAnyAnswer) {
+  const std::string input =
+      json{{"id", 1}, {"cmd", "no_such_command"}, {"args", json::object()}}.dump() + "\n" +
+      json{{"id", 2}, {"cmd", "start_audio_capture"}, {"args", {{"mode", "loopback"}, {"deviceId", nullptr}}}}.dump() +
+      "\n" + json{{"id", 3}, {"cmd", "list_audio_devices"}, {"args", json::object()}}.dump() + "\n";
+  const std::string missing = (dir_ / "missing.json").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> text;  // written to the file; none: the file does not exist
+    std::string error;
+  } cases[] = {
+      {(dir_ / "broken.json").string(), "{\"os_version\": ", "scenario: not valid JSON"},
+      {(dir_ / "range.json").string(), R"({"screen_capture_buffers": 4})",
+       "scenario.screen_capture_buffers: expected 1, 2 or 3"},
+      {missing, std::nullopt, "cannot read " + missing + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.text) std::ofstream(c.path) << *c.text;
+    HeadlessRun run = run_headless({"TOVALI_SIM_SCENARIO=" + c.path}, input, std::chrono::minutes(2));
+    ASSERT_TRUE(run.exited);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status;
+    EXPECT_EQ(answers_in(run.out).size(), 0u) << run.out;
+    const std::string line = "TOVALI_SIM_SCENARIO " + c.path + ": " + c.error + "\n";
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("TOVALI_SIM_SCENARIO"), run.err.rfind("TOVALI_SIM_SCENARIO")) << run.err;
+  }
 }
 
 }  // namespace

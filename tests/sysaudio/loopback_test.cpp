@@ -3,6 +3,10 @@
 // the system stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "src/audio_mac/screen_capture.h"
 #include "tests/sysaudio/sysaudio_fixture.h"
 
@@ -160,6 +164,52 @@ TEST_F(LoopbackTest, AStreamStoppedBySystemIsRebuilt) {
   sim::run_cycles(1);
   ASSERT_TRUE(wait_chunks(1));
   expect_music(chunks(), 1024);
+}
+
+// Real-time streams of 16 frames, each stopped right after its first delivery: a delivery task
+// is still finishing on the output's queue when the stop removes the output and drops the queue.
+TEST_F(LoopbackTest, AlternatingStartsAndStopsOfTheStreamLeaveNothingBehind) {
+  auto sc = screen_scenario(3);
+  sc.realtime = true;
+  sc.screen_capture_frames = 16;
+  sim::load(sc);
+  for (int i = 0; i < 1000; ++i) {
+    const size_t seen = chunk_count();
+    ASSERT_TRUE(start().ok()) << i;
+    ASSERT_TRUE(wait_chunks(seen + 1)) << "no delivery from stream " << i;
+    audio_mac::stop_capture(*state_);
+    ASSERT_EQ(sim::live(sim::Kind::Stream), 0) << i;
+  }
+  EXPECT_EQ(sim::running_io(), 0);
+}
+
+// Starts are not serialised. Each thread ends with a stop, so once all have returned nothing may
+// run: a start that a later start or stop overtook keeps nothing.
+TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
+  for (long minor : {3L, 4L}) {  // the screen-capture stream; the tap, falling back when taps collide
+    SCOPED_TRACE(minor);
+    auto sc = screen_scenario(minor);
+    sc.realtime = true;
+    sc.screen_capture_frames = 16;
+    sim::load(sc);
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+          if (!start().ok()) ++failed;
+          audio_mac::stop_capture(*state_);
+        }
+      });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(slot_empty());
+    for (auto k : {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream,
+                   sim::Kind::StreamOutput})
+      EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
+    EXPECT_EQ(sim::running_io(), 0);
+    EXPECT_FALSE(state_->running->load());
+  }
 }
 
 }  // namespace

@@ -366,5 +366,56 @@ TEST_F(ScreenCaptureTest, WithoutARestartThreadTheFlagIsClearedForTheNextError) 
   EXPECT_EQ(fake_->streams_created(), 2u);
 }
 
+// Starts are not serialised: a start overtaken by a later start or stop keeps nothing of its own.
+TEST_F(ScreenCaptureTest, AStartOvertakenBeforeItsStreamIsBuiltBuildsNone) {
+  struct Case {
+    const char* overtaker;
+    size_t streams;          // created in all
+    const char* left;        // the source of the stream left in the slot, or null
+  } cases[] = {{"stop", 0, nullptr}, {"start", 1, "second"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overtaker);
+    audio_mac::stop_capture(*state_);
+    fake_ = std::make_shared<FakeBinding>();
+    audio_mac::sck::set_binding(fake_);
+    const bool by_stop = std::string(c.overtaker) == "stop";
+    std::optional<Result<void>> second;
+    fake_->on_content_request = [&] {
+      if (by_stop) audio_mac::stop_capture(*state_);
+      else second = start("second");
+    };
+    ::testing::internal::CaptureStderr();
+    auto first = start("first");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(first.ok()) << first.error();
+    if (second) {
+      EXPECT_TRUE(second->ok()) << second->error();
+    }
+    EXPECT_EQ(fake_->streams_created(), c.streams);
+    EXPECT_EQ(fake_->live().streams, c.left ? 1 : 0);
+    EXPECT_EQ(lines_with(err, "[SCK]"), std::vector<std::string>{});
+    auto got = deliver_and_collect({bytes(8, 0), bytes(8, 0)});
+    if (c.left) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].source, c.left);
+    } else {
+      EXPECT_TRUE(slot_empty());
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+TEST_F(ScreenCaptureTest, AStartOvertakenWhileItsStreamStartsStopsAndReleasesIt) {
+  fake_->on_start = [&] { audio_mac::stop_capture(*state_); };
+  auto r = start();
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake_->streams_created(), 1u);
+  EXPECT_EQ(fake_->stops(), 1) << "a started stream is stopped before it is released";
+  EXPECT_EQ(fake_->live().streams, 0);
+  EXPECT_EQ(fake_->live().outputs, 0);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(state_->running->load());
+}
+
 }  // namespace
 }  // namespace tovali

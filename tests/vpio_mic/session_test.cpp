@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "src/lib/base/io_error.h"
@@ -222,6 +223,23 @@ TEST_F(VpioTest, AFailedRenderSendsNothing) {
   sim::run_cycles(3);
   stop_vpio_session(state_->session);
   EXPECT_EQ(fault::fired("AudioUnitRender"), 3);
+  EXPECT_TRUE(chunks().empty());
+}
+
+// A device whose first I/O cycle is minutes away, as when it stalls: the stop wakes the unit's
+// thread and the emit thread instead of waiting for that cycle.
+TEST_F(VpioTest, AStopReturnsWithoutWaitingForTheNextCycle) {
+  auto sc = one_mic(100, 16384);
+  sc.realtime = true;
+  sim::load(sc);
+  const auto period = std::chrono::duration<double>(16384.0 / 100);
+  ASSERT_TRUE(start().ok());
+  const auto began = std::chrono::steady_clock::now();
+  stop_vpio_session(state_->session);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, period);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(emit_threads(), 0);
+  EXPECT_EQ(sim::running_io(), 0);
   EXPECT_TRUE(chunks().empty());
 }
 

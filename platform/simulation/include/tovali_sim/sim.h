@@ -1,7 +1,8 @@
 // The simulated system behind the audio and screen-capture stand-ins (not part of any real framework).
 //
-// Tests build a Scenario in code and load() it; the running application loads the scenario file named
-// by TOVALI_SIM_SCENARIO, or the default scenario, the first time a stand-in is used.
+// Tests build a Scenario in code and load() it; the running application uses the scenario file named
+// by TOVALI_SIM_SCENARIO, or the default scenario. The file is read and checked as the program loads
+// (a bad one ends the process there); the system is built the first time a stand-in is used.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +99,7 @@ Result<Scenario> load_scenario_file(const std::string& path);
 // Replaces the whole simulated system: running I/O stops, created objects and property overrides go.
 // Faults (tovali_sim/fault.h) are separate. Also sets the OS version of tovali_system.
 void load(const Scenario& scenario);
-// What stand-ins call first: loads $TOVALI_SIM_SCENARIO or the default scenario once, unless load() ran.
+// What stand-ins call first: builds the scenario read at program load once, unless load() ran.
 void ensure_loaded();
 
 // Step-by-step I/O: every running I/O thread (device I/O procedures, audio units, screen-capture

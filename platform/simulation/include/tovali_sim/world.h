@@ -85,19 +85,25 @@ class IoThread {
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  ~SerialQueue();  // runs what is queued, then ends
+  // Runs what is queued, then ends. Destroyed by one of its own tasks (a task holding the last
+  // reference), it returns at once and the thread ends after the queued tasks.
+  ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
   void post(std::function<void()> task);
   const std::string& label() const { return label_; }
 
  private:
-  void loop();
+  // Owned jointly with the thread, so the loop never touches a destroyed queue.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool closing = false;
+  };
+  static void loop(std::shared_ptr<State> state);
   std::string label_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool closing_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
