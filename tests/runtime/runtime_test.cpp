@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "platform/runtime/runtime.h"
@@ -26,6 +27,20 @@ struct Starter {
     };
   }
 };
+
+// Gives `pool` one worker, busy until `release` is set.
+void occupy_a_worker(BlockingPool& pool, std::promise<void>& release) {
+  // Shared: the worker may still be inside set_value when this returns.
+  auto running = std::make_shared<std::promise<void>>();
+  auto released = release.get_future().share();
+  pool.spawn(
+      [running, released] {
+        running->set_value();
+        released.wait();
+      },
+      nullptr);
+  running->get_future().get();
+}
 
 TEST(RefusedWorker, WithNoWorkerRunningTheTaskIsAnsweredAtOnceAndThePoolKeepsServing) {
   Starter starter;
@@ -51,15 +66,8 @@ TEST(RefusedWorker, WithNoWorkerRunningTheTaskIsAnsweredAtOnceAndThePoolKeepsSer
 TEST(RefusedWorker, WithAWorkerRunningTheTaskWaitsForIt) {
   Starter starter;
   BlockingPool pool(4, starter.get());
-  std::promise<void> release, first_running;
-  auto released = release.get_future().share();
-  pool.spawn(
-      [&, released] {
-        first_running.set_value();
-        released.wait();
-      },
-      nullptr);
-  first_running.get_future().get();
+  std::promise<void> release;
+  occupy_a_worker(pool, release);
 
   starter.refuse = true;
   std::promise<void> second;
@@ -75,15 +83,8 @@ TEST(RefusedWorker, WithAWorkerRunningTheTaskWaitsForIt) {
 TEST(RefusedWorker, ATaskWaitingForABusyWorkerIsCancelledAtShutdownLikeAnyQueuedOne) {
   Starter starter;
   BlockingPool pool(4, starter.get());
-  std::promise<void> release, first_running;
-  auto released = release.get_future().share();
-  pool.spawn(
-      [&, released] {
-        first_running.set_value();
-        released.wait();
-      },
-      nullptr);
-  first_running.get_future().get();
+  std::promise<void> release;
+  occupy_a_worker(pool, release);
   starter.refuse = true;
   std::promise<std::string> failure;
   pool.spawn([] {}, [&](std::string f) { failure.set_value(f); });
