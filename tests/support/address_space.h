@@ -4,6 +4,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <fstream>
@@ -29,6 +32,11 @@ namespace tovali::testing {
 // Limits the address space to what is mapped now plus `headroom` bytes; false when it cannot.
 // The hard limit stays, so the old soft limit can be put back.
 inline bool squeeze_address_space(size_t headroom, rlimit* saved = nullptr) {
+#ifdef __GLIBC__
+  // A thread's first allocation can map a new 64 MiB malloc arena at any moment; one that lands
+  // between reading the size and setting the limit would leave no room at all. One arena for all.
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
   std::ifstream status("/proc/self/status");
   std::string key;
   size_t kib = 0;
