@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "sim_fixture.h"
 #include "src/lib/base/io_error.h"
@@ -135,6 +137,40 @@ TEST_F(RefusedStart, AStreamStartCompletesWithAnErrorAndCanBeRetried) {
   EXPECT_FALSE(wait([&](auto h) { stream->stopCaptureWithCompletionHandler(h); }));
   EXPECT_TRUE(stream->removeStreamOutput(output, SCStreamOutputTypeAudio, nullptr));
   stream.reset();
+}
+
+// Starts refused and granted at random while others start, step and stop: every start answers
+// one of the two statuses and nothing is left running.
+TEST_F(RefusedStart, OverlappingStartsUnderIntermittentRefusalLeaveNothingRunning) {
+  AudioObjectID mic = sim::device_id("BuiltInMicrophoneDevice");
+  constexpr int kStarters = 4, kRounds = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> other{0};
+  std::thread toggler([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 2) fault::inject(kThreadStart, EAGAIN);
+      else fault::remove(kThreadStart);
+      sim::run_cycles(1);
+    }
+  });
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kStarters; ++t)
+    starters.emplace_back([&] {
+      AudioDeviceIOProcID proc = nullptr;
+      if (AudioDeviceCreateIOProcID(mic, count_io, nullptr, &proc) != 0) return ++other, void();
+      for (int i = 0; i < kRounds; ++i) {
+        OSStatus st = AudioDeviceStart(mic, proc);
+        if (st != 0 && st != kAudioHardwareUnspecifiedError) ++other;
+        if (AudioDeviceStop(mic, proc) != 0) ++other;
+      }
+      if (AudioDeviceDestroyIOProcID(mic, proc) != 0) ++other;
+    });
+  for (auto& t : starters) t.join();
+  done = true;
+  toggler.join();
+  fault::remove(kThreadStart);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(sim::running_io(), 0);
 }
 
 TEST_F(RefusedStart, AnOutputWithoutAQueueOfItsOwnIsRefused) {
