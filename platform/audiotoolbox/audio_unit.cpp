@@ -260,7 +260,10 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
     (void)rate;
     callback.inputProc(callback.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
   });
-  u->thread->start();
+  if (auto started = u->thread->start(); !started) {
+    u->thread.reset();  // the unit stays initialized and stopped
+    return kAudioHardwareUnspecifiedError;
+  }
   return 0;
 }
 

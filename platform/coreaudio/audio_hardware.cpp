@@ -585,7 +585,13 @@ OSStatus AudioDeviceStart(AudioObjectID dev, AudioDeviceIOProcID id) {
                                            out_time.mSampleTime += buffers->src.frames;
                                            proc(device, &now, buffers->in, &now, &buffers->out, &out_time, client);
                                          });
-  e->thread->start();
+  if (auto started = e->thread->start(); !started) {
+    // No I/O thread: the device does not run, as when the system cannot start the hardware.
+    std::lock_guard l(mu());
+    e->thread.reset();
+    e->running = false;
+    return kAudioHardwareUnspecifiedError;
+  }
   return 0;
 }
 

@@ -14,15 +14,17 @@ using namespace tovali::sim::detail;
 
 class DispatchQueue {
  public:
-  explicit DispatchQueue(std::string label) : queue(std::move(label)) {}
-  SerialQueue queue;
+  explicit DispatchQueue(std::unique_ptr<SerialQueue> q) : queue(std::move(q)) {}
+  std::unique_ptr<SerialQueue> queue;
 };
 
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr, int, int) { return attr; }
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t) {
-  return std::make_shared<DispatchQueue>(label ? label : "");
+  auto queue = SerialQueue::create(label ? label : "");
+  if (!queue) return nullptr;  // the system refused the queue its thread
+  return std::make_shared<DispatchQueue>(std::move(*queue));
 }
-void dispatch_async(const dispatch_queue_t& queue, std::function<void()> block) { queue->queue.post(std::move(block)); }
+void dispatch_async(const dispatch_queue_t& queue, std::function<void()> block) { queue->queue->post(std::move(block)); }
 
 namespace {
 
@@ -133,7 +135,7 @@ void SCShareableContent::getShareableContentExcludingDesktopWindows(bool, bool, 
         content->applications_.push_back(std::make_shared<SCRunningApplication>(resolve_pid(a.pid), a.bundle_id, a.name));
     }
   }
-  callback_queue().post([handler = std::move(handler), content, error] { handler(content, error); });
+  post_callback([handler = std::move(handler), content, error] { handler(content, error); });
 }
 
 std::shared_ptr<SCContentFilter> SCContentFilter::initWithDisplay(
@@ -185,6 +187,10 @@ bool SCStream::addStreamOutput(std::shared_ptr<SCStreamOutput> output, SCStreamO
   }
   if (!output) return false;
   if (!queue) queue = dispatch_queue_create("tovali.sim.sck.output", DISPATCH_QUEUE_SERIAL);
+  if (!queue) {
+    if (error) *error = make_error(-3811, "Failed to add stream output: no queue for its sample buffers");
+    return false;
+  }
   std::lock_guard l(impl_->mu);
   impl_->outputs.push_back({std::move(output), type, std::move(queue)});
   count(Kind::StreamOutput, +1);
@@ -260,7 +266,7 @@ void SCStream::startCaptureWithCompletionHandler(CompletionHandler handler) {
             std::lock_guard l(pending->first);
             ++*left;
           }
-          o.queue->queue.post([o, ref, self, pending, left] {
+          o.queue->queue->post([o, ref, self, pending, left] {
             o.output->streamDidOutputSampleBuffer(self, ref, o.type);
             std::lock_guard l(pending->first);
             if (--*left == 0) pending->second.notify_all();
@@ -270,10 +276,13 @@ void SCStream::startCaptureWithCompletionHandler(CompletionHandler handler) {
         std::unique_lock l(pending->first);
         pending->second.wait(l, [&] { return *left == 0; });
       });
-      im.thread->start();
+      if (auto started = im.thread->start(); !started) {
+        im.thread.reset();  // not running: a later start may try again
+        error = make_error(-3802, "Failed to start the stream: " + started.error());
+      }
     }
   }
-  callback_queue().post([handler = std::move(handler), error] { handler(error); });
+  post_callback([handler = std::move(handler), error] { handler(error); });
 }
 
 void SCStream::stopCaptureWithCompletionHandler(CompletionHandler handler) {
@@ -287,7 +296,7 @@ void SCStream::stopCaptureWithCompletionHandler(CompletionHandler handler) {
     if (!thread) error = make_error(-3808, "The stream is not running");
   }
   thread.reset();
-  callback_queue().post([handler = std::move(handler), error] { handler(error); });
+  post_callback([handler = std::move(handler), error] { handler(error); });
 }
 
 namespace tovali::sim {
@@ -308,7 +317,7 @@ void fail_screen_capture_streams(long code, const std::string& message) {
     if (!thread) continue;  // not running
     thread.reset();
     auto error = make_error(code, message);
-    callback_queue().post([stream, error] {
+    post_callback([stream, error] {
       if (stream->delegate()) stream->delegate()->streamDidStopWithError(stream.get(), error);
     });
   }

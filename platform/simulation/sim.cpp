@@ -10,6 +10,9 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include "src/lib/base/fatal.h"
+#include "src/lib/base/io_error.h"
+#include "src/lib/base/thread.h"
+#include "tovali_sim/fault.h"
 #include "tovali_sim/world.h"
 #include "tovali_system.h"
 
@@ -158,18 +161,23 @@ IoThread::IoThread(std::string name, double rate, uint32_t frames, std::function
 
 IoThread::~IoThread() { stop(); }
 
-void IoThread::start() {
-  if (thread_.joinable()) return;
+Result<std::thread> start_sim_thread(std::string_view name, std::function<void()> body) {
+  if (auto f = tovali::fault::hit("pthread_create")) return err(io_error_text(*f));
+  return start_thread(name, std::move(body));
+}
+
+Result<void> IoThread::start() {
+  if (thread_.joinable()) return ok();
   shared_->realtime = g_realtime.load(std::memory_order_acquire);
   auto s = shared_;
+  auto& r = registry();
   {
-    auto& r = registry();
     std::lock_guard l(r.mu);
     s->stopping = false;
     s->granted = s->done = 0;
     r.threads.insert(s.get());
   }
-  thread_ = std::thread([s] {
+  Result<std::thread> started = start_sim_thread(s->name, [s] {
     auto& r = registry();
     // At most a day, so that an odd device rate cannot overflow the clock.
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -197,6 +205,18 @@ void IoThread::start() {
     }
     r.cv.notify_all();
   });
+  if (!started) {
+    // Never ran: out of the registry again, so run_cycles does not wait for it.
+    {
+      std::lock_guard l(r.mu);
+      s->stopping = true;
+      r.threads.erase(s.get());
+    }
+    r.cv.notify_all();
+    return std::move(started).take_error();
+  }
+  thread_ = std::move(*started);
+  return ok();
 }
 
 void IoThread::stop() {
@@ -218,8 +238,15 @@ void IoThread::stop() {
   }
 }
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>()), thread_(&SerialQueue::loop, state_) {}
+Result<std::unique_ptr<SerialQueue>> SerialQueue::create(std::string label) {
+  auto state = std::make_shared<State>();
+  Result<std::thread> thread = start_sim_thread(label, [state] { loop(state); });
+  if (!thread) return std::move(thread).take_error();
+  return std::unique_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(state), std::move(*thread)));
+}
+
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<State> state, std::thread thread)
+    : label_(std::move(label)), state_(std::move(state)), thread_(std::move(thread)) {}
 
 SerialQueue::~SerialQueue() {
   {
@@ -256,9 +283,20 @@ void SerialQueue::loop(std::shared_ptr<State> state) {
   }
 }
 
-SerialQueue& callback_queue() {
-  static auto* q = new SerialQueue("tovali.sim.callbacks");  // lives to process exit
-  return *q;
+void post_callback(std::function<void()> task) {
+  static auto* mu = new std::mutex();
+  static SerialQueue* queue = nullptr;  // lives to process exit once started
+  {
+    std::lock_guard l(*mu);
+    if (!queue) {  // started on first use; a refused start is tried again on the next
+      if (auto created = SerialQueue::create("tovali.sim.callbacks")) queue = created->release();
+    }
+    if (queue) {
+      queue->post(std::move(task));
+      return;
+    }
+  }
+  task();
 }
 
 }  // namespace detail

@@ -212,11 +212,11 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsUrlsToTheFirst) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<std::string>> got;
-  (*first)->serve([&](std::vector<std::string> urls) {
+  ASSERT_TRUE((*first)->serve([&](std::vector<std::string> urls) {
     std::lock_guard lock(mu);
     got.push_back(std::move(urls));
     cv.notify_all();
-  });
+  }));
   auto second = SingleInstance::claim(dir_, "app");
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->primary());
@@ -251,11 +251,11 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreRefusedAndTheInstanceKeepsServin
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<std::string>> got;
-  (*first)->serve([&](std::vector<std::string> urls) {
+  ASSERT_TRUE((*first)->serve([&](std::vector<std::string> urls) {
     std::lock_guard lock(mu);
     got.push_back(std::move(urls));
     cv.notify_all();
-  });
+  }));
   const std::string bad[] = {nested(100000, "\"tovali://x\""), std::string(300000, '['), "{\"a\":1}",
                              "[\"tovali://\xff\xfe\"]", "not json"};
   for (const auto& b : bad) EXPECT_EQ(send_raw(dir_ + "/app.sock", b), "") << b.substr(0, 40);

@@ -254,6 +254,41 @@ TEST(HeadlessShell, ALineOverTheCapIsRefusedUnreadAndTheNextIsAnswered) {
   EXPECT_EQ(lines, (std::vector<json>{too_long, {{"id", 2}, {"ok", "echo"}}, too_long}));
 }
 
+TEST(HeadlessShell, AnInputReaderThatCannotStartEndsTheLoopWithAClearLine) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  FILE* out = std::tmpfile();
+  FILE* errors = std::tmpfile();
+  int ready = 0;
+  auto refuse = [](std::string_view, std::function<void()>) -> Result<std::thread> {
+    return err("Resource temporarily unavailable (os error 11)");
+  };
+  auto built = shell::Builder::default_builder()
+                   .setup([&](shell::App&) -> Result<void> {
+                     ++ready;
+                     return ok();
+                   })
+                   .build(build_app_context(), shell::create_headless_backend({in[0], out, errors}, refuse));
+  ASSERT_TRUE(built.ok());
+  // The writer never closes: a loop that waited for input would hang here.
+  const std::string line = "{\"id\":1,\"cmd\":\"echo\"}\n";
+  EXPECT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ((*built)->run_for_test(), 1);
+  EXPECT_EQ(ready, 1);
+  built = err("released");
+  close(in[0]);
+  close(in[1]);
+  auto text = [](FILE* f) {
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return s;
+  };
+  EXPECT_EQ(text(out), "") << "no line was read, so none is answered";
+  EXPECT_EQ(text(errors), "cannot start the input reader: Resource temporarily unavailable (os error 11)\n");
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using IoStop = tovali::testing::SimTest;
 
 TEST(SerialQueue, DestroyedByItsOwnTaskStillRunsWhatIsQueued) {
-  auto queue = std::make_shared<sim::detail::SerialQueue>("test.self-destroying");
+  auto created = sim::detail::SerialQueue::create("test.self-destroying");
+  ASSERT_TRUE(created) << created.error();
+  std::shared_ptr<sim::detail::SerialQueue> queue = std::move(*created);
   std::promise<void> gate;
   std::promise<void> second_ran;
   // The first task holds the last reference once the test drops its own: the queue is destroyed

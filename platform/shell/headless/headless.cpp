@@ -122,7 +122,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 class HeadlessBackend final : public Backend {
  public:
-  explicit HeadlessBackend(HeadlessStreams s) : streams_(s) {}
+  HeadlessBackend(HeadlessStreams s, ReaderStarter start_reader) : streams_(s), start_reader_(std::move(start_reader)) {}
   ~HeadlessBackend() override {
     // Work left queued when the loop ended goes before the locks and streams it would use.
     std::deque<std::function<void()>> left;
@@ -150,7 +150,14 @@ class HeadlessBackend final : public Backend {
   int run_loop(const std::function<void()>& on_ready) override {
     main_thread_ = std::this_thread::get_id();
     on_ready();
-    reader_ = std::thread([this] { read_input(); });
+    Result<std::thread> reader = start_reader_("headless-input", [this] { read_input(); });
+    if (!reader) {
+      // Nothing would ever read a line or see the end of input.
+      std::fprintf(streams_.err, "cannot start the input reader: %s\n", reader.error().c_str());
+      std::fflush(streams_.err);
+      return 1;
+    }
+    reader_ = std::move(*reader);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || exit_code_ || (eof_ && pending_ == 0); });
@@ -309,6 +316,7 @@ class HeadlessBackend final : public Backend {
   }
 
   HeadlessStreams streams_;
+  const ReaderStarter start_reader_;
   App* app_ = nullptr;
   std::thread::id main_thread_;
   std::mutex mu_;
@@ -325,8 +333,8 @@ class HeadlessBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> create_headless_backend(HeadlessStreams streams) {
-  return std::make_unique<HeadlessBackend>(streams);
+std::unique_ptr<Backend> create_headless_backend(HeadlessStreams streams, ReaderStarter start_reader) {
+  return std::make_unique<HeadlessBackend>(streams, std::move(start_reader));
 }
 
 }  // namespace tovali::shell

@@ -141,10 +141,23 @@ Result<void> SingleInstance::forward(const std::vector<std::string>& urls, std::
   }
 }
 
-void SingleInstance::serve(UrlHandler on_urls) {
-  if (listen_fd_ < 0 || thread_.joinable()) return;
+Result<void> SingleInstance::serve(UrlHandler on_urls, const ThreadStarter& start) {
+  if (listen_fd_ < 0 || thread_.joinable()) return ok();
   on_urls_ = std::move(on_urls);
-  thread_ = std::thread([this] { accept_loop(); });
+  Result<std::thread> thread = start("instance-accept", [this] { accept_loop(); });
+  if (!thread) {
+    // Nobody would accept: a later launch would hand its URLs to a socket that never answers.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    return err("cannot start the hand-over thread, so later launches cannot pass their URLs: " + thread.error());
+  }
+  thread_ = std::move(*thread);
+  return ok();
 }
 
 void SingleInstance::accept_loop() {
@@ -176,15 +189,17 @@ void SingleInstance::accept_loop() {
 }
 
 void SingleInstance::release() {
-  if (listen_fd_ < 0) return;
   if (thread_.joinable()) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
     thread_.join();
   }
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  ::unlink(socket_path_.c_str());
+  // A secondary never listened: the socket is the primary's.
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+  }
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "src/lib/base/result.h"
+#include "src/lib/base/thread.h"
 
 namespace tovali::shell::webkit {
 
@@ -34,8 +36,13 @@ class SingleInstance {
   Result<void> forward(const std::vector<std::string>& urls,
                        std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 
-  // Primary: accepts hand-overs on a thread of its own; `on_urls` runs on that thread.
-  void serve(UrlHandler on_urls);
+  // Starts the accept thread; start_thread unless a test needs the start to fail.
+  using ThreadStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
+
+  // Primary: accepts hand-overs on a thread of its own; `on_urls` runs on that thread. When that
+  // thread cannot start, the socket closes (so no later launch waits on it) and the lock stays:
+  // the instance goes on alone.
+  Result<void> serve(UrlHandler on_urls, const ThreadStarter& start = start_thread);
 
   // Primary: gives the instance up (before a restart launches the successor).
   void release();

@@ -196,11 +196,12 @@ class WebKitBackend final : public Backend {
         return 0;
       } else {
         instance_ = std::move(*claimed);
-        instance_->serve([this](std::vector<std::string> urls) {
+        auto served = instance_->serve([this](std::vector<std::string> urls) {
           post_to_main([this, urls = std::move(urls)] {
             if (!urls.empty()) DeepLink::system_open_urls(*app_, urls);
           });
         });
+        if (!served) std::fprintf(stderr, "single instance: %s\n", served.error().c_str());
       }
     } else {
       std::fprintf(stderr, "single instance: %s\n", dir.error().c_str());

@@ -5,12 +5,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <CoreAudio/CoreAudioTypes.h>
 
+#include "src/lib/base/result.h"
 #include "tovali_sim/sim.h"
 
 namespace tovali::sim::detail {
@@ -70,7 +73,8 @@ class IoThread {
   ~IoThread();  // stops
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
-  void start();
+  // A thread the system refuses is the system's reason; the I/O thread is then not running.
+  Result<void> start();
   // After it returns no cycle runs (unless called from the body itself, which only ends the loop).
   void stop();
 
@@ -81,10 +85,15 @@ class IoThread {
   std::thread thread_;
 };
 
+// Every thread of the simulated system starts here. The fault key "pthread_create" refuses a start
+// with the rule's status as errno, as the system would.
+Result<std::thread> start_sim_thread(std::string_view name, std::function<void()> body);
+
 // A serial queue: tasks run one at a time, in order, on the queue's own thread.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
+  // Fails when its thread cannot start.
+  static Result<std::unique_ptr<SerialQueue>> create(std::string label);
   // Runs what is queued, then ends. Destroyed by one of its own tasks (a task holding the last
   // reference), it returns at once and the thread ends after the queued tasks.
   ~SerialQueue();
@@ -101,13 +110,15 @@ class SerialQueue {
     std::deque<std::function<void()>> tasks;
     bool closing = false;
   };
+  SerialQueue(std::string label, std::shared_ptr<State> state, std::thread thread);
   static void loop(std::shared_ptr<State> state);
   std::string label_;
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
-// Where frameworks answer completion handlers and delegate calls ("another thread").
-SerialQueue& callback_queue();
+// Where frameworks answer completion handlers and delegate calls ("another thread"). While the
+// system refuses the queue its thread, the task runs on the caller's thread: an answer still comes.
+void post_callback(std::function<void()> task);
 
 }  // namespace tovali::sim::detail
