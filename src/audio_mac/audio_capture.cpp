@@ -75,7 +75,7 @@ Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput
   state.running->store(true, std::memory_order_release);
   const std::string label = source ? *source : mode;
   if (mode == "loopback") return start_loopback_capture(app, state, label, generation);
-  return start_mic_stream(app, state, input, device_id, label);
+  return start_mic_stream(app, state, input, device_id, label, generation);
 }
 
 Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, const std::string& mode,
