@@ -243,5 +243,78 @@ TEST_F(CaptureTest, AStopThatOvertakesAStartInFlightLeavesNothingRunning) {
   EXPECT_EQ(chunk_count(), after);
 }
 
+// A stop whose stream is slow to close holds only what must wait for it: a start still in flight,
+// overtaken meanwhile, answers before the close ends and builds nothing.
+TEST_F(CaptureTest, ASlowReleaseDoesNotHoldAnOvertakenStartInFlight) {
+  fake_->devices = {FakeDevice::mic("A", 48000, 1), FakeDevice::mic("B", 48000, 1)};
+  std::promise<void> first_in_flight, releasing, let_go;
+  auto releasing_seen = releasing.get_future().share();
+  auto let_go_seen = let_go.get_future().share();
+  std::atomic<int> configs{0}, releases{0};
+  fake_->on_config = [&] {
+    if (configs.fetch_add(1) != 0) return;
+    first_in_flight.set_value();
+    releasing_seen.wait();
+  };
+  fake_->on_release = [&] {
+    if (releases.fetch_add(1) != 0) return;
+    releasing.set_value();
+    let_go_seen.wait();
+  };
+
+  auto first = std::async(std::launch::async, [&] { return start("mic", std::string("A")); });
+  first_in_flight.get_future().wait();
+  ASSERT_TRUE(start("mic", std::string("B")).ok());  // overtakes the first and stores its stream
+  auto stopper = std::async(std::launch::async, [&] { stop_capture(*state_); });
+  releasing_seen.wait();
+
+  // Bounded only so that a fault fails instead of hanging; an uncontended start takes microseconds.
+  const bool answered = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  let_go.set_value();
+  stopper.wait();
+  ASSERT_TRUE(answered) << "the overtaken start waited for another capture's release";
+  auto r = first.get();
+  EXPECT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(fake_->streams().size(), 1u) << "only the overtaking start built a stream";
+  EXPECT_EQ(fake_->last_stream()->device, 1u);
+  EXPECT_TRUE(fake_->last_stream()->released);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(running());
+}
+
+// Stops that overlap answer only once every capture taken out before them is released.
+TEST_F(CaptureTest, AStopAnswersOnlyAfterAnEarlierStopsReleaseEnds) {
+  fake_->devices = {FakeDevice::mic("Mic", 48000, 1)};
+  fake_->default_index = 0;
+  ASSERT_TRUE(start("mic").ok());
+  std::promise<void> releasing, let_go;
+  auto let_go_seen = let_go.get_future().share();
+  std::atomic<int> releases{0};
+  fake_->on_release = [&] {
+    if (releases.fetch_add(1) != 0) return;
+    releasing.set_value();
+    let_go_seen.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { stop_capture(*state_); });
+  releasing.get_future().wait();
+  auto generation = [&] {
+    std::lock_guard lock(state_->current->mu);
+    return state_->current->generation;
+  };
+  const uint64_t before = generation();
+  std::atomic<bool> second_answered{false};
+  auto second = std::async(std::launch::async, [&] {
+    stop_capture(*state_);
+    second_answered = true;
+    return fake_->last_stream()->released.load();
+  });
+  // The second stop has begun once it has bumped the generation; it must not answer yet.
+  while (generation() == before) std::this_thread::yield();
+  EXPECT_FALSE(second_answered.load());
+  let_go.set_value();
+  first.wait();
+  EXPECT_TRUE(second.get()) << "the second stop answered while the first capture was still releasing";
+}
+
 }  // namespace
 }  // namespace tovali::audio_mac
