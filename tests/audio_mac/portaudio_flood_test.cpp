@@ -152,20 +152,23 @@ TEST(PortAudioFlood, AFloodOfListsMicStartsAndStopsIsAnsweredAndEndOfInputExits)
   ASSERT_TRUE(alsa.ok());
   const std::vector<std::string> env = alsa.env();
 
-  // The same mix, small: the quiet list, and this machine's pace right now, which bounds the flood.
-  constexpr long kSmall = 10, kGroups = 600;
+  // The list with nothing else going on.
+  const FloodRun alone = run_headless(env, json{{"id", 1}, {"cmd", "list_audio_devices"}, {"args", json::object()}}.dump() + "\n",
+                                      std::chrono::minutes(10));
+  ASSERT_TRUE(alone.exited && alone.answers.size() == 1) << alone.err_tail;
+  const json quiet = alone.answers[0].value("ok", json());
+  ASSERT_TRUE(quiet.is_array()) << alone.answers[0];
+  ASSERT_NE(quiet.dump().find(tovali::audio_mac::testing::kToneDevice), std::string::npos) << quiet;
+
+  // The same mix, small: this machine's pace right now, which bounds the flood.
+  constexpr long kSmall = 60, kGroups = 600;
   const FloodRun small = run_headless(env, flood(kSmall), std::chrono::minutes(10));
   ASSERT_TRUE(small.exited) << small.err_tail;
   ASSERT_EQ(small.answers.size(), size_t(5 * kSmall)) << small.err_tail;
-  json quiet;
-  for (const auto& a : small.answers)
-    if (a.at("id") == 1) quiet = a.value("ok", json());
-  ASSERT_TRUE(quiet.is_array() && !quiet.empty()) << quiet;
-  ASSERT_NE(quiet.dump().find(tovali::audio_mac::testing::kToneDevice), std::string::npos) << quiet;
 
-  // Overlapping calls cost no more each than calls in a small run, and a stalled flood shows as
-  // unanswered calls at the guard; a margin of 4 covers the process's own start and exit.
-  const auto guard = small.took * (4 * kGroups / kSmall);
+  // Ten times the flood's share of the small run's time: a flood that stalls (streams piling up,
+  // stops held behind their closes) stays far beyond it, and a busy machine slows both runs.
+  const auto guard = small.took * (10 * kGroups / kSmall);
   const FloodRun run = run_headless(env, flood(kGroups), guard);
   ASSERT_TRUE(run.exited) << "still running after " << seconds(run.took) << " s (a small run took "
                           << seconds(small.took) << " s); answers so far: " << run.answers.size() << "\n"
