@@ -26,7 +26,8 @@ struct CaptureSlot {
   uint64_t generation = 0;
   // Held by a stop from before it takes the capture out until that capture is released, so that
   // no later stop answers, and no later start sets `running`, while an earlier capture still
-  // delivers. Taken before mu, never while holding it; a slow release holds only other stops.
+  // delivers. Taken before mu, never while holding it: a slow release holds later stops (and
+  // the stop each start begins with), never a start that is already building.
   std::mutex teardown;
 };
 
