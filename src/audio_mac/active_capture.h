@@ -22,7 +22,7 @@ using ProcessTap = audio_mac_tap::ProcessTap;
 
 using ActiveCapture = std::variant<MicCapture, ScreenCapture, ProcessTap>;
 
-// Stops and releases `capture` by kind, as a stop does. Called with the slot's lock held.
+// Stops and releases `capture` by kind, as a stop does.
 void release_capture(ActiveCapture capture);
 
 }  // namespace tovali::audio_mac

@@ -19,9 +19,23 @@ Overloaded(F...) -> Overloaded<F...>;
 uint64_t stop_and_begin(AudioCaptureState& state) {
   state.running->store(false, std::memory_order_release);
   state.restarting->store(false, std::memory_order_release);
-  std::lock_guard lock(state.current->mu);
-  const uint64_t generation = ++state.current->generation;
-  std::optional<ActiveCapture> taken = std::exchange(state.current->capture, std::nullopt);
+  CaptureSlot& slot = *state.current;
+  {
+    // Starts in flight learn at once that they are overtaken, even while a release is under way.
+    std::lock_guard lock(slot.mu);
+    ++slot.generation;
+  }
+  std::lock_guard teardown(slot.teardown);
+  uint64_t generation = 0;
+  std::optional<ActiveCapture> taken;
+  {
+    // Bumped again with the take: a screen-capture restart that took its stream in between
+    // rebuilds with an older generation and keeps nothing.
+    std::lock_guard lock(slot.mu);
+    generation = ++slot.generation;
+    taken = std::exchange(slot.capture, std::nullopt);
+  }
+  // Closing a stream can wait on its I/O thread; the slot stays free for starts in flight.
   if (taken) release_capture(std::move(*taken));
   return generation;
 }
@@ -75,7 +89,7 @@ Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput
   state.running->store(true, std::memory_order_release);
   const std::string label = source ? *source : mode;
   if (mode == "loopback") return start_loopback_capture(app, state, label, generation);
-  return start_mic_stream(app, state, input, device_id, label);
+  return start_mic_stream(app, state, input, device_id, label, generation);
 }
 
 Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, const std::string& mode,

@@ -24,6 +24,11 @@ struct CaptureSlot {
   // Guarded by mu. Every start and stop begins by bumping it, so a start that sees another value
   // than its own has been overtaken: what it would build would be replaced or stopped at once.
   uint64_t generation = 0;
+  // Held by a stop from before it takes the capture out until that capture is released, so that
+  // no later stop answers, and no later start sets `running`, while an earlier capture still
+  // delivers. Taken before mu, never while holding it: a slow release holds later stops (and
+  // the stop each start begins with), never a start that is already building.
+  std::mutex teardown;
 };
 
 // Copied by handle: a copy shares the same flags and slot. Callbacks get their own handle to
@@ -52,7 +57,8 @@ Result<std::vector<MacAudioDeviceInfo>> list_audio_devices();
 // microphone named `device_id`, or the default input). Chunks carry `source`, else `mode`.
 Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
                            const std::optional<std::string>& device_id, const std::optional<std::string>& source);
-// Clears `running` and `restarting`, then takes the slot's capture out and releases it.
+// Clears `running` and `restarting`, then takes the slot's capture out and releases it outside
+// the slot's lock, after every capture an earlier stop took out has been released.
 void stop_capture(AudioCaptureState& state);
 // Puts `capture` into the slot. A capture already there (a start that overlapped this one)
 // is released as a stop would, so nothing is left running unowned.

@@ -51,7 +51,10 @@ Result<InputDevice> choose_device(AudioInput& input, const std::optional<std::st
 }  // namespace
 
 Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioInput& input,
-                              const std::optional<std::string>& device_name, const std::string& source) {
+                              const std::optional<std::string>& device_name, const std::string& source,
+                              uint64_t generation) {
+  // Under a flood of starts and stops most starts end here, before they enumerate.
+  if (overtaken(*state.current, generation)) return ok();
   // Kept until the stream is built: the handle keeps its enumeration valid until the stream holds it.
   auto device = choose_device(input, device_name);
   if (!device) return std::move(device).take_error();
@@ -74,6 +77,8 @@ Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioIn
   cb->channels = channels;
   cb->pending.reserve(n);
 
+  // Checked again before the stream exists: each one holds a device and an I/O thread.
+  if (overtaken(*state.current, generation)) return ok();
   InputConfig stream_config{channels, rate, SampleFormat::F32};
   std::string tag(input.log_tag());
   auto stream = input.build_input_stream(
@@ -86,7 +91,7 @@ Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioIn
     handle.reset();
     return err("Failed to start stream: " + started.error());
   }
-  store_capture(*state.current, MicCapture{std::move(handle)});
+  (void)store_capture(*state.current, MicCapture{std::move(handle)}, generation);
   return ok();
 }
 

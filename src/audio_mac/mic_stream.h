@@ -39,8 +39,11 @@ void mic_input_proc(MicCallbackState& state, std::span<const float> samples);
 // One line on standard error: "<tag> Stream error: <error>".
 void on_mic_stream_error(std::string_view tag, const std::string& error);
 
-// Opens `device_name` (absent: the default input), starts it and stores it as the capture.
+// Opens `device_name` (absent: the default input), starts it and stores it as the capture, for
+// the start of `generation`. Once a later start or stop has begun it builds nothing more, releases
+// what it built and answers success, as a start stopped at once would.
 Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioInput& input,
-                              const std::optional<std::string>& device_name, const std::string& source);
+                              const std::optional<std::string>& device_name, const std::string& source,
+                              uint64_t generation);
 
 }  // namespace tovali::audio_mac

@@ -2,6 +2,9 @@
 // three commands through the application's command table.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "tests/audio_mac/capture_fixture.h"
 
 namespace tovali::audio_mac {
@@ -152,6 +155,165 @@ TEST_F(CaptureTest, CommandsRunThroughTheCommandTable) {
 
   EXPECT_TRUE(call(*app_, "stop_audio_capture").ok);
   EXPECT_FALSE(call(*app_, "start_audio_capture", {{"deviceId", "USB"}}).ok);
+}
+
+// A later start or stop that begins while a microphone start is still building overtakes it: before
+// the stream is built nothing is built, after that the stream is released; the start answers
+// success either way and only the overtaker's outcome remains.
+TEST_F(CaptureTest, AnOvertakenMicStartKeepsNothing) {
+  struct Case {
+    const char* what;
+    bool at_play;   // overtaken once its stream is built, else while it reads the configuration
+    bool by_start;  // by a start of device B, else by a stop
+  } cases[] = {
+      {"stop before build", false, false},
+      {"stop after build", true, false},
+      {"start before build", false, true},
+      {"start after build", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ = std::make_shared<testing::FakeAudioInput>();
+    fake_->devices = {FakeDevice::mic("A", 48000, 1), FakeDevice::mic("B", 48000, 1)};
+    bool fired = false;
+    std::optional<Result<void>> overtaker;
+    auto overtake = [&] {
+      if (std::exchange(fired, true)) return;
+      if (c.by_start) {
+        overtaker = start("mic", std::string("B"));
+      } else {
+        stop_capture(*state_);
+        overtaker = ok();
+      }
+    };
+    (c.at_play ? fake_->on_play : fake_->on_config) = overtake;
+    clear_chunks();
+
+    auto r = start("mic", std::string("A"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(overtaker.has_value());
+    ASSERT_TRUE(overtaker->ok()) << overtaker->error();
+
+    std::vector<std::shared_ptr<testing::FakeStreamRecord>> of_a, of_b;
+    for (auto& s : fake_->streams()) (s->device == 0 ? of_a : of_b).push_back(s);
+    EXPECT_EQ(of_a.size(), c.at_play ? 1u : 0u) << "a stream is built only before the start is overtaken";
+    for (auto& s : of_a) EXPECT_TRUE(s->released);
+    EXPECT_EQ(running(), c.by_start);
+    EXPECT_EQ(slot_empty(), !c.by_start);
+    if (c.by_start) {
+      ASSERT_EQ(of_b.size(), 1u);
+      EXPECT_FALSE(of_b[0]->released);
+      of_b[0]->cycle(zeros(960));
+      EXPECT_EQ(chunk_count(), 1u);
+    }
+    stop_capture(*state_);
+    for (auto& s : fake_->streams()) EXPECT_TRUE(s->released);
+  }
+}
+
+// A stop sent while a start's stream is already delivering, on another thread: once both have
+// answered nothing runs, nothing is held and nothing more is emitted.
+TEST_F(CaptureTest, AStopThatOvertakesAStartInFlightLeavesNothingRunning) {
+  fake_->devices = {FakeDevice::mic("Mic", 48000, 1)};
+  fake_->default_index = 0;
+  fake_->auto_cycle_frames = 256;
+  set_audio_input(fake_);
+  std::promise<void> in_flight, stopped;
+  auto stopped_answer = stopped.get_future().share();
+  fake_->on_play = [&] {
+    in_flight.set_value();
+    stopped_answer.wait();
+  };
+  std::optional<Result<void>> started;
+  std::thread starter([&] { started = start_audio_capture(*app_, *state_, "mic", std::nullopt, std::string("mic")); });
+  in_flight.get_future().wait();
+  EXPECT_TRUE(stop_audio_capture(*state_, std::nullopt).ok());
+  stopped.set_value();
+  starter.join();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->ok()) << started->error();
+
+  ASSERT_EQ(fake_->streams().size(), 1u);
+  EXPECT_TRUE(fake_->last_stream()->released);
+  EXPECT_FALSE(fake_->last_stream()->playing);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(running());
+  const size_t after = chunk_count();
+  fake_->last_stream()->cycle(zeros(960));
+  EXPECT_EQ(chunk_count(), after);
+}
+
+// A stop whose stream is slow to close holds only what must wait for it: a start still in flight,
+// overtaken meanwhile, answers before the close ends and builds nothing.
+TEST_F(CaptureTest, ASlowReleaseDoesNotHoldAnOvertakenStartInFlight) {
+  fake_->devices = {FakeDevice::mic("A", 48000, 1), FakeDevice::mic("B", 48000, 1)};
+  std::promise<void> first_in_flight, releasing, let_go;
+  auto releasing_seen = releasing.get_future().share();
+  auto let_go_seen = let_go.get_future().share();
+  std::atomic<int> configs{0}, releases{0};
+  fake_->on_config = [&] {
+    if (configs.fetch_add(1) != 0) return;
+    first_in_flight.set_value();
+    releasing_seen.wait();
+  };
+  fake_->on_release = [&] {
+    if (releases.fetch_add(1) != 0) return;
+    releasing.set_value();
+    let_go_seen.wait();
+  };
+
+  auto first = std::async(std::launch::async, [&] { return start("mic", std::string("A")); });
+  first_in_flight.get_future().wait();
+  ASSERT_TRUE(start("mic", std::string("B")).ok());  // overtakes the first and stores its stream
+  auto stopper = std::async(std::launch::async, [&] { stop_capture(*state_); });
+  releasing_seen.wait();
+
+  // Bounded only so that a fault fails instead of hanging; an uncontended start takes microseconds.
+  const bool answered = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  let_go.set_value();
+  stopper.wait();
+  ASSERT_TRUE(answered) << "the overtaken start waited for another capture's release";
+  auto r = first.get();
+  EXPECT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(fake_->streams().size(), 1u) << "only the overtaking start built a stream";
+  EXPECT_EQ(fake_->last_stream()->device, 1u);
+  EXPECT_TRUE(fake_->last_stream()->released);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(running());
+}
+
+// Stops that overlap answer only once every capture taken out before them is released.
+TEST_F(CaptureTest, AStopAnswersOnlyAfterAnEarlierStopsReleaseEnds) {
+  fake_->devices = {FakeDevice::mic("Mic", 48000, 1)};
+  fake_->default_index = 0;
+  ASSERT_TRUE(start("mic").ok());
+  std::promise<void> releasing, let_go;
+  auto let_go_seen = let_go.get_future().share();
+  std::atomic<int> releases{0};
+  fake_->on_release = [&] {
+    if (releases.fetch_add(1) != 0) return;
+    releasing.set_value();
+    let_go_seen.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { stop_capture(*state_); });
+  releasing.get_future().wait();
+  auto generation = [&] {
+    std::lock_guard lock(state_->current->mu);
+    return state_->current->generation;
+  };
+  const uint64_t before = generation();
+  std::atomic<bool> second_answered{false};
+  auto second = std::async(std::launch::async, [&] {
+    stop_capture(*state_);
+    second_answered = true;
+    return fake_->last_stream()->released.load();
+  });
+  // The second stop has begun once it has bumped the generation; it must not answer yet.
+  while (generation() == before) std::this_thread::yield();
+  EXPECT_FALSE(second_answered.load());
+  let_go.set_value();
+  first.wait();
+  EXPECT_TRUE(second.get()) << "the second stop answered while the first capture was still releasing";
 }
 
 }  // namespace

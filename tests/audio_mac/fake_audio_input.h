@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ class FakeAudioInput final : public AudioInput {
   size_t auto_cycle_frames = 0;
   // Called inside release, before the callbacks are freed: a cycle still in flight.
   std::vector<float> cycle_during_release;
+  // Run as the scripted call begins, on the caller's thread: another caller overlapping that step.
+  std::function<void()> on_config, on_play, on_release;
 
   std::string_view log_tag() const override { return "[FakeAudio]"; }
 
@@ -83,6 +86,7 @@ class FakeAudioInput final : public AudioInput {
     return *dev.name;
   }
   Result<InputConfig> default_input_config(const InputDevice& d) override {
+    if (on_config) on_config();
     const auto& dev = devices.at(static_cast<size_t>(d.index));
     if (dev.config_error) return err(*dev.config_error);
     return dev.config;
@@ -126,6 +130,7 @@ class FakeAudioInput final : public AudioInput {
    public:
     Stream(FakeAudioInput& owner, std::shared_ptr<FakeStreamRecord> rec) : owner_(owner), rec_(std::move(rec)) {}
     ~Stream() override {
+      if (owner_.on_release) owner_.on_release();
       stop_.store(true);
       if (io_.joinable()) io_.join();
       if (!owner_.cycle_during_release.empty()) rec_->cycle(owner_.cycle_during_release);
@@ -136,6 +141,7 @@ class FakeAudioInput final : public AudioInput {
       rec_->released = true;
     }
     Result<void> play() override {
+      if (owner_.on_play) owner_.on_play();
       if (owner_.start_error) return err(*owner_.start_error);
       rec_->playing = true;
       if (owner_.auto_cycle_frames > 0) {
