@@ -147,17 +147,24 @@ Result<void> SingleInstance::serve(UrlHandler on_urls, const ThreadStarter& star
   Result<std::thread> thread = start("instance-accept", [this] { accept_loop(); });
   if (!thread) {
     // Nobody would accept: a later launch would hand its URLs to a socket that never answers.
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    ::unlink(socket_path_.c_str());
-    for (int& fd : wake_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
+    close_listener();
     return err("cannot start the hand-over thread, so later launches cannot pass their URLs: " + thread.error());
   }
   thread_ = std::move(*thread);
   return ok();
+}
+
+void SingleInstance::close_listener() {
+  // A secondary never listened: the socket is the primary's.
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void SingleInstance::accept_loop() {
@@ -194,16 +201,7 @@ void SingleInstance::release() {
     (void)!::write(wake_[1], &c, 1);
     thread_.join();
   }
-  // A secondary never listened: the socket is the primary's.
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    ::unlink(socket_path_.c_str());
-  }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  close_listener();
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;

@@ -50,6 +50,8 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void accept_loop();
+  // Closes and removes the listening socket and the wake-up pipe.
+  void close_listener();
 
   std::string socket_path_;
   int lock_fd_ = -1;
