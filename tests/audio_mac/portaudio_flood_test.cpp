@@ -1,21 +1,16 @@
 // A flood of overlapping device lists, microphone starts and stops sent at once to tovali-headless,
 // with the real PortAudio over the test's own unpaced ALSA device.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "headless_client.h"
 #include "tests/audio_mac/alsa_fixture.h"
 
 namespace {
@@ -35,94 +30,19 @@ struct FloodRun {
 // Runs tovali-headless with `input` written to it on its own thread, until it exits or `guard` passes.
 FloodRun run_headless(const std::vector<std::string>& env, std::string input, Clock::duration guard) {
   FloodRun run;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = TOVALI_HEADLESS_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  const auto began = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << strerror(rc);
-    return run;
-  }
-  std::thread writer([fd = in[1], input = std::move(input)] {
-    signal(SIGPIPE, SIG_IGN);
-    size_t at = 0;
-    while (at < input.size()) {
-      ssize_t n = write(fd, input.data() + at, input.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
+  const auto take_line = [&](std::string_view line) {
+    if (line.starts_with("{\"event\"")) {
+      ++run.events;
+      return;
     }
-    close(fd);
-  });
-  std::string partial;
-  auto take_lines = [&](const char* data, size_t size) {
-    partial.append(data, size);
-    size_t begin = 0;
-    for (size_t nl; (nl = partial.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-      const std::string_view line(partial.data() + begin, nl - begin);
-      if (line.starts_with("{\"event\"")) {
-        ++run.events;
-        continue;
-      }
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("id")) run.answers.push_back(std::move(j));
-    }
-    partial.erase(0, begin);
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) run.answers.push_back(std::move(j));
   };
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = began + guard;
-  std::vector<char> buf(1 << 20);
-  while (open_fds > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0 && i == 0) {
-        take_lines(buf.data(), size_t(n));
-      } else if (n > 0) {
-        run.err_tail.append(buf.data(), size_t(n));
-        if (run.err_tail.size() > 8192) run.err_tail.erase(0, run.err_tail.size() - 4096);
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  run.exited = done == pid;
-  run.took = Clock::now() - began;
-  if (!run.exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  run.status = status;
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  writer.join();
+  tovali::testing::HeadlessRun ran = tovali::testing::run_headless(env, std::move(input), guard, take_line, 4096);
+  run.err_tail = std::move(ran.err);
+  run.exited = ran.exited;
+  run.status = ran.status;
+  run.took = ran.took;
   return run;
 }
 

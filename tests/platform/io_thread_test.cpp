@@ -9,12 +9,14 @@
 #include <future>
 #include <memory>
 
+#include "io_counting.h"
 #include "sim_fixture.h"
 #include "tovali_sim/world.h"
 
 namespace {
 
 using namespace tovali;
+using namespace tovali::testing;
 using namespace std::chrono_literals;
 using IoStop = tovali::testing::SimTest;
 
@@ -59,36 +61,6 @@ void expect_prompt_stop(const std::function<void()>& start, const std::function<
   EXPECT_LT(std::chrono::steady_clock::now() - began, kSlowPeriod) << "the stop slept out the period";
   EXPECT_EQ(cycles.load(), 0);
   EXPECT_EQ(sim::running_io(), 0);
-}
-
-std::atomic<int> g_cycles{0};
-
-OSStatus count_io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
-                  const AudioTimeStamp*, void*) {
-  ++g_cycles;
-  return 0;
-}
-
-OSStatus count_input(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32, AudioBufferList*) {
-  ++g_cycles;
-  return 0;
-}
-
-struct CountingOutput : SCStreamOutput {
-  void streamDidOutputSampleBuffer(SCStream*, CMSampleBufferRef sb, SCStreamOutputType) override {
-    ++g_cycles;
-    CFRelease(sb);
-  }
-};
-
-struct NoDelegate : SCStreamDelegate {
-  void streamDidStopWithError(SCStream*, std::shared_ptr<NSError>) override {}
-};
-
-std::shared_ptr<NSError> wait(const std::function<void(SCStream::CompletionHandler)>& call) {
-  std::promise<std::shared_ptr<NSError>> p;
-  call([&](std::shared_ptr<NSError> e) { p.set_value(e); });
-  return p.get_future().get();
 }
 
 TEST_F(IoStop, ADeviceIoProcStopsWithoutWaitingOutItsPeriod) {

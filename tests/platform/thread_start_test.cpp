@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_counting.h"
 #include "sim_fixture.h"
 #include "src/lib/base/io_error.h"
 #include "tests/support/address_space.h"
@@ -21,39 +22,10 @@
 namespace {
 
 using namespace tovali;
+using namespace tovali::testing;
 using RefusedStart = tovali::testing::SimTest;
 
 constexpr char kThreadStart[] = "pthread_create";
-
-std::atomic<int> g_cycles{0};
-
-OSStatus count_io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
-                  const AudioTimeStamp*, void*) {
-  ++g_cycles;
-  return 0;
-}
-
-OSStatus count_input(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32, AudioBufferList*) {
-  ++g_cycles;
-  return 0;
-}
-
-struct CountingOutput : SCStreamOutput {
-  void streamDidOutputSampleBuffer(SCStream*, CMSampleBufferRef sb, SCStreamOutputType) override {
-    ++g_cycles;
-    CFRelease(sb);
-  }
-};
-
-struct NoDelegate : SCStreamDelegate {
-  void streamDidStopWithError(SCStream*, std::shared_ptr<NSError>) override {}
-};
-
-std::shared_ptr<NSError> wait(const std::function<void(SCStream::CompletionHandler)>& call) {
-  std::promise<std::shared_ptr<NSError>> p;
-  call([&](std::shared_ptr<NSError> e) { p.set_value(e); });
-  return p.get_future().get();
-}
 
 std::shared_ptr<SCShareableContent> shareable_content() {
   std::promise<std::shared_ptr<SCShareableContent>> got;

@@ -1,28 +1,37 @@
 #include "headless_client.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
 namespace tovali::testing {
 
-HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts `exe` with `env` entries "K=V" before the inherited environment, whose entries of the same
+// name they replace, and standard input, output and error on `in`, `out`, `err` (-1: this process's).
+// Answers posix_spawn's error number.
+int spawn_child(std::string exe, const std::vector<std::string>& env, int in, int out, int err, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  // Extra entries replace inherited ones of the same name.
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
   std::vector<std::string> envs = env;
   auto overridden = [&](const char* entry) {
     for (const auto& e : env) {
@@ -37,8 +46,17 @@ HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+}  // namespace
+
+HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int rc = spawn_child(std::move(exe), env, in[0], out[1], -1, pid_);
   close(in[0]);
   close(out[1]);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(rc));
@@ -214,6 +232,85 @@ void HeadlessClient::reader_loop() {
   std::lock_guard lock(mu_);
   closed_ = true;
   cv_.notify_all();
+}
+
+HeadlessRun run_headless(const std::vector<std::string>& env, std::string input, Clock::duration guard,
+                         const std::function<void(std::string_view)>& on_line, size_t err_tail) {
+  HeadlessRun run;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  const auto began = Clock::now();
+  pid_t pid = -1;
+  const int rc = spawn_child(TOVALI_HEADLESS_EXE, env, in[0], out[1], err[1], pid);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << strerror(rc);
+    return run;
+  }
+  // Written on its own thread: the application may hold the writer back, or die first.
+  std::thread writer([fd = in[1], input = std::move(input)] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    close(fd);
+  });
+  std::string partial;
+  auto take_output = [&](const char* data, size_t size) {
+    if (!on_line) {
+      run.out.append(data, size);
+      return;
+    }
+    partial.append(data, size);
+    size_t begin = 0;
+    for (size_t nl; (nl = partial.find('\n', begin)) != std::string::npos; begin = nl + 1)
+      on_line(std::string_view(partial.data() + begin, nl - begin));
+    partial.erase(0, begin);
+  };
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  const auto deadline = began + guard;
+  std::vector<char> buf(1 << 20);
+  while (open_fds > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0 && i == 0) {
+        take_output(buf.data(), size_t(n));
+      } else if (n > 0) {
+        run.err.append(buf.data(), size_t(n));
+        if (err_tail > 0 && run.err.size() > 2 * err_tail) run.err.erase(0, run.err.size() - err_tail);
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.exited = done == pid;
+  run.took = Clock::now() - began;
+  if (!run.exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  run.status = status;
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  writer.join();
+  return run;
 }
 
 }  // namespace tovali::testing

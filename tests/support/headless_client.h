@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,5 +82,22 @@ class HeadlessClient {
   bool paused_ = false;
   std::optional<int> exit_code_;
 };
+
+// A tovali-headless run to its end: all of its input, then end of input.
+struct HeadlessRun {
+  std::string out;      // standard output, unless a line callback took it
+  std::string err;      // standard error, or its last part when only a tail is kept
+  bool exited = false;  // on its own, before the guard
+  int status = 0;       // as waitpid gives it
+  std::chrono::steady_clock::duration took{};  // from the start to the exit
+};
+
+// Runs tovali-headless with extra environment entries "K=V" (they replace inherited ones of the same
+// name) and `input` written on its own thread, until it exits or `guard` passes. With `on_line`, each
+// whole output line goes to it instead of into `out`, so a flood need not be stored. With
+// `err_tail` > 0, only about the last `err_tail` bytes of standard error are kept.
+HeadlessRun run_headless(const std::vector<std::string>& env, std::string input,
+                         std::chrono::steady_clock::duration guard,
+                         const std::function<void(std::string_view)>& on_line = {}, size_t err_tail = 0);
 
 }  // namespace tovali::testing

@@ -1,22 +1,17 @@
 // The computer's sound through tovali-headless over the simulated system: the tap on a current
 // system, the screen-capture stream on macOS 14.3, and a stop that ends the chunks.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "headless_client.h"
@@ -28,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tovali::testing::HeadlessClient;
+using tovali::testing::HeadlessRun;
 using tovali::testing::json;
+using tovali::testing::run_headless;
 using tovali::testing::samples_of;
 
 // Own processes play 1.0 and 2.0 and must not be heard; the music plays left 0.25, right 0.75.
@@ -59,94 +56,6 @@ json constant_scenario(const std::string& os, bool helper_plays) {
       {"applications", json::array({{{"pid", "self"}, {"bundle_id", "com.corvantide.tovali"}, {"name", "Tovali"}},
                                     {{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"name", "Music"}}})},
   };
-}
-
-extern "C" char** environ;
-
-// A tovali-headless run to its end: all of `input`, then end of input.
-struct HeadlessRun {
-  std::string out, err;
-  bool exited = false;  // on its own, before `guard`
-  int status = 0;       // as waitpid gives it
-  std::chrono::steady_clock::duration took{};  // from the start to the exit
-};
-
-HeadlessRun run_headless(const std::vector<std::string>& env, std::string input, std::chrono::steady_clock::duration guard) {
-  HeadlessRun run;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TOVALI_SIM_SCENARIO=", 20) != 0) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = TOVALI_HEADLESS_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  const auto began = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << strerror(rc);
-    return run;
-  }
-  // Written on its own thread: the application may hold the writer back, or die first.
-  std::thread writer([fd = in[1], input = std::move(input)] {
-    signal(SIGPIPE, SIG_IGN);
-    size_t at = 0;
-    while (at < input.size()) {
-      ssize_t n = write(fd, input.data() + at, input.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    close(fd);
-  });
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  const auto deadline = began + guard;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  run.exited = done == pid;
-  run.took = std::chrono::steady_clock::now() - began;
-  if (!run.exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  run.status = status;
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  writer.join();
-  return run;
 }
 
 std::vector<json> answers_in(const std::string& out) {
