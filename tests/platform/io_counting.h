@@ -45,4 +45,28 @@ inline std::shared_ptr<NSError> wait(const std::function<void(SCStream::Completi
   return p.get_future().get();
 }
 
+// The shareable content the simulated system answers.
+inline std::shared_ptr<SCShareableContent> shareable_content() {
+  std::promise<std::shared_ptr<SCShareableContent>> got;
+  SCShareableContent::getShareableContentExcludingDesktopWindows(false, false,
+                                                                 [&](auto c, auto) { got.set_value(c); });
+  return got.get_future().get();
+}
+
+// An initialised voice-processing unit whose input callback is count_input; null when any step fails.
+inline AudioUnit counting_voice_unit() {
+  const AudioComponentDescription vpio{kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO,
+                                       kAudioUnitManufacturer_Apple, 0, 0};
+  AudioUnit unit = nullptr;
+  if (AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &vpio), &unit) != 0) return nullptr;
+  AURenderCallbackStruct cb{count_input, nullptr};
+  if (AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
+                           sizeof cb) != 0 ||
+      AudioUnitInitialize(unit) != 0) {
+    (void)AudioComponentInstanceDispose(unit);
+    return nullptr;
+  }
+  return unit;
+}
+
 }  // namespace tovali::testing

@@ -77,15 +77,8 @@ TEST_F(IoStop, ADeviceIoProcStopsWithoutWaitingOutItsPeriod) {
 TEST_F(IoStop, AVoiceProcessingUnitStopsWithoutWaitingOutItsPeriod) {
   sim::load(slow_realtime_scenario());
   g_cycles = 0;
-  const AudioComponentDescription vpio{kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO,
-                                       kAudioUnitManufacturer_Apple, 0, 0};
-  AudioUnit unit = nullptr;
-  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &vpio), &unit), 0);
-  AURenderCallbackStruct cb{count_input, nullptr};
-  ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
-                                 sizeof cb),
-            0);
-  ASSERT_EQ(AudioUnitInitialize(unit), 0);
+  AudioUnit unit = counting_voice_unit();
+  ASSERT_NE(unit, nullptr);
   expect_prompt_stop([&] { ASSERT_EQ(AudioOutputUnitStart(unit), 0); },
                      [&] { EXPECT_EQ(AudioOutputUnitStop(unit), 0); }, g_cycles);
   EXPECT_EQ(AudioUnitUninitialize(unit), 0);
@@ -95,10 +88,7 @@ TEST_F(IoStop, AVoiceProcessingUnitStopsWithoutWaitingOutItsPeriod) {
 TEST_F(IoStop, AScreenCaptureStreamStopsWithoutWaitingOutItsPeriod) {
   sim::load(slow_realtime_scenario());
   g_cycles = 0;
-  std::promise<std::shared_ptr<SCShareableContent>> got;
-  SCShareableContent::getShareableContentExcludingDesktopWindows(false, false,
-                                                                 [&](auto c, auto) { got.set_value(c); });
-  auto content = got.get_future().get();
+  auto content = shareable_content();
   ASSERT_TRUE(content);
   auto config = SCStreamConfiguration::init();
   config->setCapturesAudio(true);

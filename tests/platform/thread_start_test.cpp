@@ -27,13 +27,6 @@ using RefusedStart = tovali::testing::SimTest;
 
 constexpr char kThreadStart[] = "pthread_create";
 
-std::shared_ptr<SCShareableContent> shareable_content() {
-  std::promise<std::shared_ptr<SCShareableContent>> got;
-  SCShareableContent::getShareableContentExcludingDesktopWindows(false, false,
-                                                                 [&](auto c, auto) { got.set_value(c); });
-  return got.get_future().get();
-}
-
 TEST_F(RefusedStart, ASerialQueueWithoutAThreadIsTheSystemsReason) {
   fault::inject(kThreadStart, EAGAIN);
   auto queue = sim::detail::SerialQueue::create("test.refused");
@@ -63,15 +56,8 @@ TEST_F(RefusedStart, ADeviceStartAnswersAnErrorAndCanBeRetried) {
 
 TEST_F(RefusedStart, AVoiceProcessingUnitStartAnswersAnErrorAndCanBeRetried) {
   g_cycles = 0;
-  const AudioComponentDescription vpio{kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO,
-                                       kAudioUnitManufacturer_Apple, 0, 0};
-  AudioUnit unit = nullptr;
-  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &vpio), &unit), 0);
-  AURenderCallbackStruct cb{count_input, nullptr};
-  ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
-                                 sizeof cb),
-            0);
-  ASSERT_EQ(AudioUnitInitialize(unit), 0);
+  AudioUnit unit = counting_voice_unit();
+  ASSERT_NE(unit, nullptr);
   fault::inject(kThreadStart, EAGAIN, 0, 1);
   EXPECT_EQ(AudioOutputUnitStart(unit), kAudioHardwareUnspecifiedError);
   EXPECT_EQ(sim::running_io(), 0);
