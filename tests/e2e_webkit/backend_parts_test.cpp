@@ -202,28 +202,40 @@ class SingleInstanceTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Records every hand-over the primary receives.
+  SingleInstance::UrlHandler record_handovers() {
+    return [this](std::vector<std::string> urls) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(urls));
+      cv_.notify_all();
+    };
+  }
+  // The hand-overs once `count` have arrived; fails the test if they do not within `guard`.
+  std::vector<std::vector<std::string>> wait_for_handovers(size_t count, std::chrono::seconds guard) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, guard, [&] { return got_.size() == count; })) << got_.size() << " arrived";
+    return got_;
+  }
+
   std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> got_;
 };
 
 TEST_F(SingleInstanceTest, ASecondLaunchHandsItsUrlsToTheFirst) {
   auto first = SingleInstance::claim(dir_, "app");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE((*first)->primary());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> got;
-  ASSERT_TRUE((*first)->serve([&](std::vector<std::string> urls) {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(urls));
-    cv.notify_all();
-  }));
+  ASSERT_TRUE((*first)->serve(record_handovers()));
   auto second = SingleInstance::claim(dir_, "app");
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->primary());
   ASSERT_TRUE((*second)->forward({"tovali://a", "tovali://b"}));
   ASSERT_TRUE((*second)->forward({}));
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == 2; }));
+  auto got = wait_for_handovers(2, std::chrono::seconds(10));
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"tovali://a", "tovali://b"}));
   EXPECT_TRUE(got[1].empty());
 }
@@ -248,14 +260,7 @@ std::string send_raw(const std::string& socket_path, const std::string& bytes) {
 TEST_F(SingleInstanceTest, MalformedHandOversAreRefusedAndTheInstanceKeepsServing) {
   auto first = SingleInstance::claim(dir_, "app");
   ASSERT_TRUE(first && (*first)->primary());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> got;
-  ASSERT_TRUE((*first)->serve([&](std::vector<std::string> urls) {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(urls));
-    cv.notify_all();
-  }));
+  ASSERT_TRUE((*first)->serve(record_handovers()));
   const std::string bad[] = {nested(100000, "\"tovali://x\""), std::string(300000, '['), "{\"a\":1}",
                              "[\"tovali://\xff\xfe\"]", "not json"};
   for (const auto& b : bad) EXPECT_EQ(send_raw(dir_ + "/app.sock", b), "") << b.substr(0, 40);
@@ -264,8 +269,8 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreRefusedAndTheInstanceKeepsServin
   auto second = SingleInstance::claim(dir_, "app");
   ASSERT_TRUE(second && !(*second)->primary());
   ASSERT_TRUE((*second)->forward({"tovali://after"}));
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() == 2; }));
+  auto got = wait_for_handovers(2, std::chrono::seconds(30));
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].empty());
   EXPECT_EQ(got[1], std::vector<std::string>{"tovali://after"});
 }
