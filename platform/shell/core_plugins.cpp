@@ -47,16 +47,12 @@ Result<json> unit_value(const json& args, bool& logical) {
   return *v;
 }
 
-std::string arg_error(const Invocation& inv, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + inv.cmd + "`: " + std::string(what);
-}
-
 // One coordinate in physical pixels within [lo, hi]. A physical value must already be a whole
 // number; a logical one is scaled and rounded to the nearest pixel. Nothing out of range is
 // clamped or wrapped: such a value is refused, naming its key.
 Result<int64_t> pixel_arg(const Invocation& inv, const json& v, const char* key, bool logical, double scale,
                           int64_t lo, int64_t hi, std::string_view what) {
-  auto refuse = [&] { return err(arg_error(inv, key, what)); };
+  auto refuse = [&] { return err(invalid_arg_text(inv.cmd, key, what)); };
   const json& n = v[key];
   if (!logical && n.is_number_unsigned()) {
     uint64_t u = n.get<uint64_t>();

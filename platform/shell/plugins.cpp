@@ -2,7 +2,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstdint>
 
 #include "platform/shell/app.h"
 #include "src/lib/base/json_parse.h"
@@ -75,12 +74,12 @@ class Process final : public Plugin {
       int code = 0;
       if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
         // An exit code that does not fit is refused rather than wrapped into another one.
-        if (it->is_number_unsigned() ? it->get<uint64_t>() > INT32_MAX
-                                     : it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
-          inv.responder.reject("invalid args `code` for command `" + inv.cmd + "`: expected a 32-bit integer");
+        auto fits = i32_arg(inv, "code");
+        if (!fits) {
+          inv.responder.reject(fits.error());
           return true;
         }
-        code = it->get<int>();
+        code = *fits;
       }
       inv.responder.resolve(nullptr);
       app.exit(code);

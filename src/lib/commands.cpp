@@ -15,43 +15,27 @@ namespace {
 using shell::App;
 using shell::Invocation;
 using shell::Responder;
-
-std::string arg_error(std::string_view cmd, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(what);
-}
+using shell::i32_arg;
+using shell::invalid_arg_text;
 
 Result<std::string> text_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
-  if (it == inv.args.end()) return err(arg_error(inv.cmd, key, "missing required key"));
-  if (!it->is_string()) return err(arg_error(inv.cmd, key, "expected a string"));
+  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
+  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string"));
   return it->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_text_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return err(arg_error(inv.cmd, key, "expected a string or null"));
+  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string or null"));
   return std::optional<std::string>(it->get<std::string>());
-}
-
-// A JSON number written without fraction or exponent, within the signed 32-bit range.
-Result<int32_t> i32_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end()) return err(arg_error(inv.cmd, key, "missing required key"));
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v <= 2147483647u) return static_cast<int32_t>(v);
-  } else if (it->is_number_integer()) {
-    auto v = it->get<int64_t>();
-    if (v >= -2147483648LL && v <= 2147483647LL) return static_cast<int32_t>(v);
-  }
-  return err(arg_error(inv.cmd, key, "expected a 32-bit integer"));
 }
 
 template <class T>
 std::shared_ptr<T> state_of(App& app, Invocation& inv) {
   auto s = app.state<T>();
-  if (!s) inv.responder.reject(arg_error(inv.cmd, "state", "state not managed"));
+  if (!s) inv.responder.reject(invalid_arg_text(inv.cmd, "state", "state not managed"));
   return s;
 }
 

@@ -207,7 +207,9 @@ TEST_F(CoreTest, GrantsMatchTheWholeWindowLabel) {
   for (const auto& [label, allowed] : labels) {
     EXPECT_EQ(app_->context().grants.allows("plugin:window|set_always_on_top", label, true), allowed) << label;
     auto a = call(*app_, "plugin:window|set_always_on_top", {{"value", true}}, label);
-    if (!allowed) EXPECT_EQ(a.value, "Command plugin:window|set_always_on_top not allowed by ACL") << label;
+    if (!allowed) {
+      EXPECT_EQ(a.value, "Command plugin:window|set_always_on_top not allowed by ACL") << label;
+    }
   }
 }
 
