@@ -15,7 +15,7 @@ set(_tovali_assets_root "${CMAKE_CURRENT_LIST_DIR}/.." CACHE INTERNAL "")
 get_filename_component(_tovali_assets_root "${_tovali_assets_root}" ABSOLUTE)
 
 # The run-time side of every table: look-up, decoding, enumeration, page hashes.
-add_library(tovali_asset_provider STATIC "${_tovali_assets_root}/src/lib/assets/asset_table.cpp")
+add_library(tovali_asset_provider STATIC "${_tovali_assets_root}/src/assets/asset_table.cpp")
 target_include_directories(tovali_asset_provider PUBLIC "${_tovali_assets_root}")
 target_link_libraries(tovali_asset_provider PUBLIC tovali_shell PRIVATE PkgConfig::TOVALI_BROTLI)
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
-#include "src/virtual_mic/ring_header.h"
+#include "base/ring_header.h"
 
 namespace tovali::driver {
 

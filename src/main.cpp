@@ -1,6 +1,6 @@
 // The Tovali desktop application.
-#include "src/lib/run.h"
-#include "src/lib/startup.h"
+#include "src/app/run.h"
+#include "src/app/startup.h"
 
 int main() {
   tovali::process_startup();

@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "src/lib/assets/asset_table.h"
+#include "src/assets/asset_table.h"
 #include "tools/asset_table/table_build.h"
 
 namespace tovali::assetgen {

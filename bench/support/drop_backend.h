@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 
 namespace tovali::bench {
 

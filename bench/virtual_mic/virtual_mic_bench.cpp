@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 #include "src/virtual_mic/virtual_mic.h"
 
 namespace {

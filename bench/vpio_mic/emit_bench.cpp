@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/lib/app_context.h"
+#include "src/app/app_context.h"
 #include "src/vpio_mic/block_channel.h"
 #include "src/vpio_mic/vpio_emit.h"
 #include "bench/support/drop_backend.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 #include "src/audio_mac/active_capture.h"
 #include "src/audio_mac/audio_input.h"
-#include "src/lib/base/json.h"
-#include "src/lib/base/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac {
 

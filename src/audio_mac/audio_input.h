@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac {
 

@@ -6,7 +6,7 @@
 
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/audio_input.h"
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac {
 

@@ -5,7 +5,7 @@
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/screen_capture.h"
 #include "src/audio_mac_tap/process_tap.h"
-#include "src/lib/base/output_line.h"
+#include "base/output_line.h"
 
 namespace tovali::audio_mac {
 

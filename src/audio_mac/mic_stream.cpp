@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "src/audio_mac/audio_chunk.h"
-#include "src/lib/base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
+#include "base/output_line.h"
 
 namespace tovali::audio_mac {
 

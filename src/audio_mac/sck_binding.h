@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac::sck {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <thread>
 
-#include "src/audio_mac/audio_chunk.h"
-#include "src/lib/base/base64.h"
-#include "src/lib/base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
+#include "base/base64.h"
+#include "base/output_line.h"
 
 namespace tovali::audio_mac {
 namespace {

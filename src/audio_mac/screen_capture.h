@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/sck_binding.h"
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac {
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/lib/base/output_line.h"
+#include "base/output_line.h"
 
 // The tap calls exist only from macOS 14.2 on; bound weakly so that start-up never needs them.
 #pragma weak AudioHardwareCreateProcessTap

@@ -11,9 +11,9 @@
 
 #include <CoreAudio/AudioHardware.h>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 #include "src/audio_mac_tap/tap_io.h"
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::audio_mac_tap {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "src/audio_mac/audio_chunk.h"
+#include "src/audio_chunk/audio_chunk.h"
 
 namespace tovali::audio_mac_tap {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 
 namespace tovali::audio_mac_tap {
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "src/external_auth/request_line.h"
-#include "src/lib/base/utf8.h"
-#include "src/lib/base/io_error.h"
+#include "base/utf8.h"
+#include "base/io_error.h"
 
 namespace tovali::external_auth {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/external_auth/auth_callback.h"
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::external_auth {
 

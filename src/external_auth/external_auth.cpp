@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "src/external_auth/nonce.h"
-#include "src/lib/base/io_error.h"
-#include "src/lib/base/thread.h"
+#include "base/io_error.h"
+#include "base/thread.h"
 
 namespace tovali::external_auth {
 

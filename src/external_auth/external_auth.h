@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 #include "src/external_auth/auth_callback.h"
 #include "src/external_auth/callback_listener.h"
-#include "src/lib/base/json.h"
-#include "src/lib/base/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tovali::external_auth {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "src/lib/base/io_error.h"
+#include "base/io_error.h"
 
 namespace tovali::external_auth {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::external_auth {
 

@@ -1,6 +1,6 @@
 #include "src/external_auth/query_param.h"
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 
 namespace tovali::external_auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 #include "src/virtual_mic/driver_install.h"
 
 namespace tovali::virtual_mic {

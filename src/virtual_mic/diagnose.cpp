@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 #include "src/virtual_mic/driver_install.h"
 #include "src/virtual_mic/process_runner.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 #include "src/virtual_mic/consumers.h"
 #include "src/virtual_mic/diagnose.h"
 #include "src/virtual_mic/process_runner.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.h"
-#include "src/lib/base/json.h"
-#include "src/lib/base/result.h"
+#include "shell/app.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tovali::virtual_mic {
 

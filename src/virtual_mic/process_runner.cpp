@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "src/lib/base/io_error.h"
+#include "base/io_error.h"
 
 extern char** environ;
 

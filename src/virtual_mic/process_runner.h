@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::proc {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 
 namespace tovali::virtual_mic {
 namespace {

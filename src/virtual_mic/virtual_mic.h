@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "src/lib/base/result.h"
-#include "src/virtual_mic/ring_header.h"
+#include "base/result.h"
+#include "base/ring_header.h"
 
 namespace tovali::virtual_mic {
 

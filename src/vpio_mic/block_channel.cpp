@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "src/lib/base/io_error.h"
+#include "base/io_error.h"
 
 namespace tovali::vpio_mic {
 namespace detail {

@@ -10,7 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 
 namespace tovali::vpio_mic {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 #include "src/vpio_mic/text_rules.h"
 
 namespace tovali::vpio_mic {

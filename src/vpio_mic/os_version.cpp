@@ -2,7 +2,7 @@
 
 #include <sys/sysctl.h>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 #include "src/vpio_mic/text_rules.h"
 
 namespace tovali::vpio_mic {

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 
 namespace tovali::vpio_mic {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "src/audio_mac/audio_chunk.h"
-#include "src/lib/base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
+#include "base/output_line.h"
 
 namespace tovali::vpio_mic {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.h"
+#include "shell/app.h"
 #include "src/vpio_mic/block_channel.h"
 
 namespace tovali::vpio_mic {

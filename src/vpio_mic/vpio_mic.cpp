@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "src/lib/base/io_error.h"
-#include "src/lib/base/output_line.h"
+#include "base/io_error.h"
+#include "base/output_line.h"
 #include "src/vpio_mic/device_choice.h"
 #include "src/vpio_mic/os_version.h"
 #include "src/vpio_mic/vpio_emit.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.h"
-#include "src/lib/base/result.h"
+#include "shell/app.h"
+#include "base/result.h"
 #include "src/vpio_mic/block_channel.h"
 
 namespace tovali::vpio_mic {

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "src/lib/app_context.h"
-#include "src/lib/assets/asset_table.h"
+#include "src/app/app_context.h"
+#include "src/assets/asset_table.h"
 #include "tests/assets/fixture.h"
 #include "tools/asset_table/table_build.h"
 

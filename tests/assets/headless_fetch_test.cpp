@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 #include "tests/assets/fixture.h"
 #include "tests/support/headless_client.h"
 

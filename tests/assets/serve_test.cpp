@@ -1,9 +1,9 @@
 // The serving steps over the fixture table: resolution order, decoding of the path, media types.
 #include <gtest/gtest.h>
 
-#include "platform/shell/serve.h"
-#include "src/lib/app_context.h"
-#include "src/lib/assets/asset_table.h"
+#include "shell/serve.h"
+#include "src/app/app_context.h"
+#include "src/assets/asset_table.h"
 #include "tests/assets/fixture.h"
 
 namespace tovali::shell {

@@ -14,8 +14,8 @@
 
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/audio_input.h"
-#include "src/lib/app_context.h"
-#include "src/lib/run.h"
+#include "src/app/app_context.h"
+#include "src/app/run.h"
 #include "tests/audio_mac/alsa_fixture.h"
 
 namespace tovali::audio_mac {

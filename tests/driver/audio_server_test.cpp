@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/audio_server/info_plist.h"
-#include "platform/audio_server/plugin_host.h"
+#include "simulated_mac/audio_server/info_plist.h"
+#include "simulated_mac/audio_server/plugin_host.h"
 #include "plugin_fixture.h"
 #include "private_shm.h"
 

@@ -6,7 +6,7 @@
 
 #include "plugin_fixture.h"
 #include "private_shm.h"
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "tovali_system.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/virtual_mic/ring_header.h"
+#include "base/ring_header.h"
 
 namespace tovali::testing {
 

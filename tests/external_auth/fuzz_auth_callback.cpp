@@ -7,7 +7,7 @@
 
 #include "src/external_auth/query_param.h"
 #include "src/external_auth/request_line.h"
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 
 using namespace tovali;
 using namespace tovali::external_auth;

@@ -16,7 +16,7 @@
 #include "src/external_auth/callback_listener.h"
 #include "src/external_auth/external_auth.h"
 #include "src/external_auth/request_line.h"
-#include "src/lib/base/io_error.h"
+#include "base/io_error.h"
 #include "tests/support/address_space.h"
 
 namespace tovali::external_auth {

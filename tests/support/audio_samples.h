@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 
 namespace tovali::testing {
 

@@ -29,8 +29,8 @@
 
 #include "headless_client.h"
 #include "private_shm.h"
-#include "src/lib/base/base64.h"
-#include "src/virtual_mic/ring_header.h"
+#include "base/base64.h"
+#include "base/ring_header.h"
 
 extern char** environ;
 

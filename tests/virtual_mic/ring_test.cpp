@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 #include "src/virtual_mic/virtual_mic.h"
 
 namespace tovali::virtual_mic {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <variant>
 
-#include "src/lib/app_context.h"
-#include "src/lib/base/base64.h"
-#include "src/lib/run.h"
+#include "src/app/app_context.h"
+#include "base/base64.h"
+#include "src/app/run.h"
 #include "src/vpio_mic/vpio_emit.h"
-#include "tests/lib/test_app.h"
+#include "tests/app/test_app.h"
 
 namespace tovali::vpio_mic {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "headless_client.h"
-#include "src/lib/base/base64.h"
+#include "base/base64.h"
 #include "tests/support/audio_samples.h"
 #include "tovali_sim/sim.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/lib/base/io_error.h"
+#include "base/io_error.h"
 #include "tests/vpio_mic/vpio_fixture.h"
 
 namespace tovali::vpio_mic {

@@ -1,7 +1,7 @@
 // Version texts, lossy UTF-8, Unicode trimming and lowercasing.
 #include <gtest/gtest.h>
 
-#include "src/lib/base/utf8.h"
+#include "base/utf8.h"
 #include "src/vpio_mic/os_version.h"
 #include "src/vpio_mic/text_rules.h"
 

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/lib/app_context.h"
-#include "src/lib/base/base64.h"
-#include "src/lib/run.h"
+#include "src/app/app_context.h"
+#include "base/base64.h"
+#include "src/app/run.h"
 #include "src/vpio_mic/vpio_mic.h"
-#include "tests/lib/test_app.h"
+#include "tests/app/test_app.h"
 #include "tests/support/audio_samples.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/sim.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/assets/asset_table.h"
-#include "src/lib/base/result.h"
+#include "src/assets/asset_table.h"
+#include "base/result.h"
 
 namespace tovali::assetgen {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "src/lib/base/base64.h"
-#include "src/lib/base/utf8.h"
-#include "src/lib/base/io_error.h"
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "base/io_error.h"
 #include "tools/asset_table/perfect_hash.h"
 
 namespace tovali::assetgen {

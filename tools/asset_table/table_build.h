@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/assets/asset_table.h"
-#include "src/lib/base/result.h"
+#include "src/assets/asset_table.h"
+#include "base/result.h"
 
 namespace tovali::assetgen {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/base/result.h"
+#include "base/result.h"
 #include "tools/asset_table/table_build.h"
 
 namespace tovali::assetgen {

@@ -1,0 +1,22 @@
+// Starting threads: a start the system refuses is an error value, never an exception or abort.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "base/result.h"
+
+namespace tovali {
+
+// Runs `body` on a new thread named `name` (unnamed when empty; cut to what the system allows).
+// The error is the system's reason, e.g. "Resource temporarily unavailable (os error 11)".
+Result<std::thread> start_thread(std::string_view name, std::function<void()> body);
+
+// The same, detached: nothing joins it.
+Result<void> start_detached_thread(std::string_view name, std::function<void()> body);
+
+// Names the calling thread; cut to what the system allows.
+void set_current_thread_name(std::string_view name);
+
+}  // namespace tovali

@@ -1,0 +1,89 @@
+#include "src/app/run.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "src/audio_mac/audio_capture.h"
+#include "src/app/app_context.h"
+#include "base/io_error.h"
+#include "base/thread.h"
+#include "src/app/commands.h"
+#include "src/virtual_mic/virtual_mic.h"
+#include "src/vpio_mic/vpio_mic.h"
+
+namespace tovali {
+
+shell::Builder assemble_builder() {
+  auto builder = shell::Builder::default_builder();
+  builder.plugin(shell::plugins::dialog())
+      .plugin(shell::plugins::updater())
+      .plugin(shell::plugins::process())
+      .plugin(shell::plugins::deep_link())
+      .plugin(shell::plugins::global_shortcut())
+      .setup(setup)
+      .manage(std::make_shared<audio_mac::AudioCaptureState>())
+      .manage(std::make_shared<vpio_mic::VpioMicState>())
+      .manage(std::make_shared<virtual_mic::VirtualMicState>())
+      .invoke_handler(invoke_handler);
+  return builder;
+}
+
+shell::AppContext build_context_on_large_stack() {
+  struct Job {
+    shell::AppContext context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "build-context");
+        static_cast<Job*>(p)->context = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack", io_error_text(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+void run() {
+  auto builder = assemble_builder();
+  auto context = build_context_on_large_stack();
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while running the application", app.error());
+  (*app)->run();
+}
+
+Result<void> setup(shell::App& app) {
+  if (auto window = app.get_webview_window(kMainWindowLabel)) {
+    auto started = start_detached_thread("reveal", [w = *window] { main_window_reveal(w); });
+    if (!started) fatal("could not start the reveal thread", started.error());
+  }
+  app.deep_link().on_open_url(app, [&app](const std::vector<std::string>& urls) { deep_link_open_listener(app, urls); });
+  return ok();
+}
+
+void main_window_reveal(shell::Window window) {
+  timespec remaining{1, 500'000'000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+  auto visible = window->is_visible();
+  if (!visible || !*visible) (void)window->show();
+}
+
+void deep_link_open_listener(shell::App& app, const std::vector<std::string>&) {
+  auto window = app.get_webview_window(kMainWindowLabel);
+  if (!window) return;
+  (void)(*window)->unminimize();
+  (void)(*window)->show();
+  (void)(*window)->set_focus();
+}
+
+}  // namespace tovali

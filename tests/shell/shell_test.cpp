@@ -1,0 +1,411 @@
+// The shell's own pieces: deep-link payloads, reveal and open-URL handling, the blocking pool.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <future>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "shell/headless/headless.h"
+#include "shell/headless/protocol.h"
+#include "src/app/app_context.h"
+#include "base/json_parse.h"
+#include "src/app/run.h"
+#include "tests/app/test_app.h"
+
+namespace tovali {
+namespace {
+
+using testing::RecordingBackend;
+using testing::RecordingWindow;
+
+TEST(DeepLinkPayload, OnlyArraysOfAbsoluteUrlsReachTheHandler) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[]", true},
+      {" [\"tovali://auth?x=1\"] ", true},
+      {"[\"https://example.com\", \"mailto:a@b\"]", true},
+      {"[\"not a url\"]", false},
+      {"[\"tovali://ok\", 5]", false},
+      {"[\"relative/path\"]", false},
+      {"\"tovali://x\"", false},
+      {"{}", false},
+      {"[", false},
+  };
+  for (const auto& [payload, accepted] : cases) {
+    std::vector<std::string> urls;
+    EXPECT_EQ(shell::parse_open_url_payload(payload, urls), accepted) << payload;
+  }
+}
+
+std::string nested(size_t depth, const std::string& inner = "0") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(DeepLinkPayload, ElementsMustParseAsAbsoluteUrls) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[]", true},
+      {"\t[ ]\n", true},
+      {"[\"tovali://open\"]", true},
+      {"[\"http://[::1]/\"]", true},
+      {"[\"http://[::1\"]", false},
+      {"[\"\"]", false},
+      {"[\"open/relative\"]", false},
+      {"[\"//host/path\"]", false},
+      {"[\"tovali://open/%zz\"]", false},
+      {"[\"tovali://open/a b\"]", false},
+      {"[null]", false},
+      {"[1]", false},
+      {"[[\"tovali://open\"]]", false},
+      {"[{}]", false},
+      {"[\"tovali://open\", true]", false},
+      {"null", false},
+      {"", false},
+      {nested(100000), false},
+  };
+  for (const auto& [payload, accepted] : cases) {
+    std::vector<std::string> urls;
+    EXPECT_EQ(shell::parse_open_url_payload(payload, urls), accepted) << payload.substr(0, 40);
+  }
+  std::string with_nul = std::string("[\"tovali://open\u0000x\"]");
+  std::vector<std::string> urls;
+  EXPECT_FALSE(shell::parse_open_url_payload(with_nul, urls));
+}
+
+TEST(OutsideJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+  auto very_deep = parse_json("{\"a\":" + nested(100000) + "}");
+  ASSERT_FALSE(very_deep.ok());
+  EXPECT_EQ(very_deep.error(), "JSON nested deeper than 512 levels");
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  std::string brackets = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto text = parse_json(brackets);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(json_nesting_depth(brackets), 1u);
+  EXPECT_EQ(parse_json("[1,").error(), "not valid JSON");
+  EXPECT_EQ(parse_json("[1e400]").error(), "a number beyond the range of a double");
+  EXPECT_EQ(parse_json("[1]", 0).error(), "JSON nested deeper than 0 levels");
+  // Whatever follows a NUL byte would otherwise go unread.
+  EXPECT_EQ(parse_json(std::string("{\"a\":1}\0junk", 12)).error(), "not valid JSON");
+  EXPECT_EQ(parse_json(std::string("[\"a\0\"]", 6)).error(), "not valid JSON");
+}
+
+TEST(Responder, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
+  std::vector<std::pair<bool, json>> got;
+  auto sink = [&got](bool ok, const json& v) { got.emplace_back(ok, v); };
+  {
+    shell::Responder r(sink);
+    r.resolve(1);
+    r.reject("late");
+    EXPECT_TRUE(r.answered());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<bool, json>{true, 1}));
+
+  got.clear();
+  { shell::Responder dropped(sink); }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<bool, json>{false, shell::kDroppedUnanswered}));
+
+  got.clear();
+  {
+    shell::Responder first(sink);
+    shell::Responder moved(std::move(first));
+    EXPECT_TRUE(first.answered()) << "a moved-from responder holds nothing to answer";
+  }
+  EXPECT_EQ(got.size(), 1u) << "only the one that holds the call answers";
+
+  got.clear();
+  {
+    std::vector<int> second_got;
+    shell::Responder target(sink);
+    target = shell::Responder([&second_got](bool, const json&) { second_got.push_back(2); });
+    ASSERT_EQ(got.size(), 1u) << "the call overwritten unanswered is rejected at once";
+    EXPECT_EQ(got[0].second, shell::kDroppedUnanswered);
+    target.resolve(nullptr);
+    EXPECT_EQ(second_got.size(), 1u);
+  }
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(HeadlessLine, DecodesCallsAndRefusesWhatCannotBeTakenOrEchoed) {
+  using namespace shell::headless;
+  const std::string no_echo = "invalid protocol line: `id` cannot be echoed back exactly";
+  const std::string too_deep = "invalid protocol line: JSON nested deeper than 512 levels";
+  const std::string overflow = "invalid protocol line: a number beyond the range of a double";
+  struct Case {
+    std::string line;
+    std::string bad;  // empty: a call with `id`
+    json id;
+  } cases[] = {
+      {R"({"id":1,"cmd":"x"})", "", 1},
+      {R"({"id":"a","cmd":"x"})", "", "a"},
+      {R"({"id":1.5,"cmd":"x"})", "", 1.5},
+      {R"({"id":-9223372036854775808,"cmd":"x"})", "", INT64_MIN},
+      {R"({"id":18446744073709551615,"cmd":"x"})", "", UINT64_MAX},
+      {R"({"id":[1,{"k":2}],"cmd":"x"})", "", json::array({1, {{"k", 2}}})},
+      {R"({"cmd":"x"})", "", nullptr},
+      {R"({"id":1e400,"cmd":"x"})", overflow, nullptr},
+      {R"({"id":-1e400,"cmd":"x"})", overflow, nullptr},
+      {R"({"id":1,"cmd":"x","args":{"x":1e300,"y":1e999}})", overflow, nullptr},
+      {R"({"id":1e308,"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":1e-400,"cmd":"x"})", "", 0.0},
+      {R"({"id":18446744073709551616,"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":[1,1e300],"cmd":"x"})", no_echo, nullptr},
+      {R"({"id":7})", "invalid protocol line: no \"cmd\"", 7},
+      {R"({"id":7,"cmd":5})", "invalid protocol line: no \"cmd\"", 7},
+      {"[1,2]", "invalid protocol line: not a JSON object", nullptr},
+      {"{\"id\":1,", "invalid protocol line: not a JSON object", nullptr},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(kMaxJsonDepth - 1) + "}", "", 1},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(kMaxJsonDepth) + "}", too_deep, nullptr},
+      {"{\"id\":1,\"cmd\":\"x\",\"args\":" + nested(100000) + "}", too_deep, nullptr},
+      {"{\"id\":" + nested(100000) + ",\"cmd\":\"x\"}", too_deep, nullptr},
+  };
+  for (const auto& c : cases) {
+    Line line = decode_line(c.line);
+    std::string shown = c.line.substr(0, 60);
+    if (c.bad.empty()) {
+      auto* call = std::get_if<CallLine>(&line);
+      ASSERT_NE(call, nullptr) << shown;
+      EXPECT_EQ(call->cmd, "x");
+      EXPECT_EQ(call->id, c.id) << shown;
+      EXPECT_EQ(call->id.dump(), c.id.dump()) << "echoed as sent: " << shown;
+    } else {
+      auto* bad = std::get_if<BadLine>(&line);
+      ASSERT_NE(bad, nullptr) << shown;
+      EXPECT_EQ(bad->text, c.bad) << shown;
+      EXPECT_EQ(bad->id, c.id) << shown;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<BlankLine>(decode_line(" \t\r")));
+  auto open = decode_line(R"({"open_urls":["tovali://a",1,"b"]})");
+  ASSERT_TRUE(std::holds_alternative<OpenUrlsLine>(open));
+  EXPECT_EQ(std::get<OpenUrlsLine>(open).urls, (std::vector<std::string>{"tovali://a", "b"}));
+  auto fetch = decode_line(R"({"id":3,"fetch":"/index.html"})");
+  ASSERT_TRUE(std::holds_alternative<FetchLine>(fetch));
+  EXPECT_EQ(std::get<FetchLine>(fetch).url, "/index.html");
+  auto call = decode_line(R"({"id":4,"cmd":"c","args":{"k":[1]},"window":"other"})");
+  ASSERT_TRUE(std::holds_alternative<CallLine>(call));
+  EXPECT_EQ(std::get<CallLine>(call).args, (json{{"k", json::array({1})}}));
+  EXPECT_EQ(std::get<CallLine>(call).window, "other");
+}
+
+// The headless shell in this process, over pipes, with a handler of the test's own.
+std::vector<json> run_headless(const std::string& input, shell::InvokeHandler handler) {
+  int in[2];
+  EXPECT_EQ(pipe(in), 0);
+  FILE* out = std::tmpfile();
+  auto built = shell::Builder::default_builder()
+                   .invoke_handler(std::move(handler))
+                   .build(build_app_context(), shell::create_headless_backend({in[0], out}));
+  EXPECT_TRUE(built.ok());
+  std::thread writer([&] {
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+  });
+  EXPECT_EQ((*built)->run_for_test(), 0) << "end of input ends the loop once every call is answered";
+  writer.join();
+  built = err("released");
+  close(in[0]);
+  std::vector<json> lines;
+  std::rewind(out);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, out)) lines.push_back(json::parse(buf));
+  std::fclose(out);
+  return lines;
+}
+
+TEST(HeadlessShell, ACallDroppedUnansweredIsRejectedAndEndOfInputStillExits) {
+  std::vector<std::thread> droppers;
+  std::mutex mu;
+  auto lines = run_headless(
+      "{\"id\":1,\"cmd\":\"drop_now\"}\n{\"id\":2,\"cmd\":\"drop_later\"}\n",
+      [&](shell::App&, shell::Invocation& inv) {
+        if (inv.cmd == "drop_later") {
+          // Held by another thread, then dropped there: the loop must wait for it.
+          std::lock_guard l(mu);
+          droppers.emplace_back([held = std::move(inv)]() mutable { shell::Invocation gone = std::move(held); });
+        }
+        return true;  // handled, never answered
+      });
+  for (auto& t : droppers) t.join();
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(lines[i], (json{{"id", i + 1}, {"err", shell::kDroppedUnanswered}}));
+}
+
+TEST(HeadlessShell, ALineOverTheCapIsRefusedUnreadAndTheNextIsAnswered) {
+  std::string huge = "{\"id\":1,\"cmd\":\"echo\",\"args\":[" + std::string(shell::headless::kMaxLineBytes, '0');
+  std::string input = huge + "]}\n{\"id\":2,\"cmd\":\"echo\"}\n" + huge;  // the last one without newline
+  int handled = 0;
+  auto lines = run_headless(input, [&](shell::App&, shell::Invocation& inv) {
+    ++handled;
+    inv.responder.resolve(inv.cmd);
+    return true;
+  });
+  EXPECT_EQ(handled, 1);
+  const json too_long = {{"id", nullptr}, {"err", "invalid protocol line: longer than 1048576 bytes"}};
+  EXPECT_EQ(lines, (std::vector<json>{too_long, {{"id", 2}, {"ok", "echo"}}, too_long}));
+}
+
+TEST(HeadlessShell, AnInputReaderThatCannotStartEndsTheLoopWithAClearLine) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  FILE* out = std::tmpfile();
+  FILE* errors = std::tmpfile();
+  int ready = 0;
+  auto refuse = [](std::string_view, std::function<void()>) -> Result<std::thread> {
+    return err("Resource temporarily unavailable (os error 11)");
+  };
+  auto built = shell::Builder::default_builder()
+                   .setup([&](shell::App&) -> Result<void> {
+                     ++ready;
+                     return ok();
+                   })
+                   .build(build_app_context(), shell::create_headless_backend({in[0], out, errors}, refuse));
+  ASSERT_TRUE(built.ok());
+  // The writer never closes: a loop that waited for input would hang here.
+  const std::string line = "{\"id\":1,\"cmd\":\"echo\"}\n";
+  EXPECT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ((*built)->run_for_test(), 1);
+  EXPECT_EQ(ready, 1);
+  built = err("released");
+  close(in[0]);
+  close(in[1]);
+  auto text = [](FILE* f) {
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return s;
+  };
+  EXPECT_EQ(text(out), "") << "no line was read, so none is answered";
+  EXPECT_EQ(text(errors), "cannot start the input reader: Resource temporarily unavailable (os error 11)\n");
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_unique<RecordingBackend>();
+    backend_ = backend.get();
+    auto built = assemble_builder().build(build_app_context(), std::move(backend));
+    ASSERT_TRUE(built.ok());
+    app_ = std::move(*built);
+    ASSERT_EQ(app_->run_for_test(), 0);
+    window_ = backend_->windows.at(0);
+  }
+  std::vector<std::string> ops() {
+    std::vector<std::string> out;
+    for (auto& c : window_->calls()) out.push_back(c.op);
+    return out;
+  }
+  std::unique_ptr<shell::App> app_;
+  RecordingBackend* backend_ = nullptr;
+  std::shared_ptr<RecordingWindow> window_;
+};
+
+TEST_F(StartupTest, UrlOpenBringsTheWindowForwardInOrder) {
+  shell::DeepLink::system_open_urls(*app_, {"tovali://signin"});
+  EXPECT_EQ(ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  shell::DeepLink::system_open_urls(*app_, {});
+  EXPECT_EQ(ops().size(), 6u) << "each event brings it forward; [] counts";
+  app_->emit("deep-link://new-url", json::array({"no url here"}));
+  app_->emit("deep-link://new-url", json::object());
+  EXPECT_EQ(ops().size(), 6u) << "other payloads do nothing";
+}
+
+TEST_F(StartupTest, InvalidUtf8InAnOpenedUrlIsReadLossily) {
+  shell::DeepLink::system_open_urls(*app_, {"tovali://open/\xff\xfe"});
+  ASSERT_EQ(backend_->page_events.size(), 1u);
+  EXPECT_EQ(backend_->page_events[0].second, "[\"tovali://open/\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  app_->emit("auth-callback", json{{"query", "\xc3"}});
+  EXPECT_EQ(backend_->page_events.back().second, "{\"query\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST_F(StartupTest, UrlOpenFailuresDoNotStopTheNextOperation) {
+  window_->fail_next("unminimize", "no");
+  shell::DeepLink::system_open_urls(*app_, {"tovali://x"});
+  EXPECT_EQ(ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+}
+
+TEST(Reveal, ShowsAHiddenWindowOnceWithoutFocusOrUnminimise) {
+  auto w = std::make_shared<RecordingWindow>("main");
+  auto start = std::chrono::steady_clock::now();
+  main_window_reveal(shell::Window(w));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  auto calls = w->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "is_visible");
+  EXPECT_EQ(calls[1].op, "show");
+}
+
+TEST(Reveal, LeavesAVisibleWindowAloneAndShowsWhenTheQueryFails) {
+  auto visible = std::make_shared<RecordingWindow>("main");
+  visible->visible = true;
+  auto failing = std::make_shared<RecordingWindow>("main");
+  failing->visible_query_fails = true;
+  std::thread a(main_window_reveal, shell::Window(visible));
+  std::thread b(main_window_reveal, shell::Window(failing));
+  a.join();
+  b.join();
+  ASSERT_EQ(visible->calls().size(), 1u);
+  ASSERT_EQ(failing->calls().size(), 2u);
+  EXPECT_EQ(failing->calls()[1].op, "show");
+}
+
+TEST(Startup, NoMainWindowMeansNoRevealAndUrlEventsDoNothing) {
+  auto ctx = build_app_context();
+  ctx.config.windows[0].label = "elsewhere";
+  auto backend = std::make_unique<RecordingBackend>();
+  auto* b = backend.get();
+  auto app = assemble_builder().build(std::move(ctx), std::move(backend));
+  ASSERT_TRUE(app.ok());
+  (*app)->run_for_test();
+  shell::DeepLink::system_open_urls(**app, {"tovali://x"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  EXPECT_TRUE(b->windows.at(0)->calls().empty());
+}
+
+TEST(BlockingPool, OverlappingTasksRunAtTheSameTime) {
+  runtime::BlockingPool pool(8);
+  std::barrier meet(2);
+  std::promise<void> a, b;
+  pool.spawn([&] { meet.arrive_and_wait(); a.set_value(); }, nullptr);
+  pool.spawn([&] { meet.arrive_and_wait(); b.set_value(); }, nullptr);
+  EXPECT_EQ(a.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BlockingPool, DroppedTasksReportCancellationAndNeverRun) {
+  runtime::BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.spawn([released] { released.wait(); }, nullptr);
+  std::atomic<bool> ran{false};
+  std::promise<std::string> cancelled;
+  pool.spawn([&] { ran = true; }, [&](std::string f) { cancelled.set_value(f); });
+  pool.shutdown();
+  release.set_value();
+  EXPECT_EQ(cancelled.get_future().get(), "task 2 was cancelled");
+  EXPECT_FALSE(ran);
+}
+
+TEST(Builder, ManagingOneTypeTwiceIsFatal) {
+  EXPECT_DEATH(
+      {
+        auto b = shell::Builder::default_builder();
+        b.manage(std::make_shared<int>(1)).manage(std::make_shared<int>(2));
+      },
+      "state already managed");
+}
+
+}  // namespace
+}  // namespace tovali
