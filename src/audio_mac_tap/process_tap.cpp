@@ -170,7 +170,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
   auto excluded = own_process_objects(own_pid);
   if (!excluded) return std::move(excluded).take_error();
 
-  // Step 3: the tap.
+  // The tap.
   if (!&AudioHardwareCreateProcessTap) return err("AudioHardwareCreateProcessTap is not available");
   AudioObjectID tap = kAudioObjectUnknown;
   {
@@ -185,7 +185,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
     if (st != 0 || tap == kAudioObjectUnknown) return err(status_text("AudioHardwareCreateProcessTap", st));
   }
 
-  // Steps 4-5: the tap's UID and what it delivers.
+  // The tap's UID and what it delivers.
   CFStringRef tap_uid = nullptr;
   {
     const auto address = global(kAudioTapPropertyUID);
@@ -216,7 +216,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
     return err("tap format is not float (flags=" + hex(format.mFormatFlags) + "); unexpected");
   }
 
-  // Step 6: the private aggregate device around the tap.
+  // The private aggregate device around the tap.
   AudioObjectID device = kAudioObjectUnknown;
   {
     CFHeld description(aggregate_description(std::string(kAggregateUidPrefix) + std::to_string(own_pid), tap_uid));
@@ -231,7 +231,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
     }
   }
 
-  // Steps 7-8: 48000 Hz, confirmed by reading it back.
+  // 48000 Hz, confirmed by reading it back.
   {
     const auto address = global(kAudioDevicePropertyNominalSampleRate);
     Float64 rate = 48000.0;
@@ -257,7 +257,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
   write_line(stderr, "[loopback] tap native rate " + std::to_string(native_rate) + " Hz, " + std::to_string(channels) +
                     " ch; aggregate forced to 48000 Hz\n");
 
-  // Steps 10-12: the context, the I/O procedure, and the start that begins the capture.
+  // The context, the I/O procedure, and the start that begins the capture.
   auto* context = new TapIoContext{&app, source, std::move(running), kTapSampleRate, channels, non_interleaved};
   AudioDeviceIOProcID proc = nullptr;
   if (OSStatus st = AudioDeviceCreateIOProcID(device, tap_io_proc, context, &proc); st != 0 || !proc) {
