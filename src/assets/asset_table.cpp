@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/assets/asset_hash.h"
+#include "base/asset_hash.h"
 
 namespace tovali::assets {
 

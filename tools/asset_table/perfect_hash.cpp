@@ -4,7 +4,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "src/assets/asset_hash.h"
+#include "base/asset_hash.h"
 
 namespace tovali::assetgen {
 namespace {

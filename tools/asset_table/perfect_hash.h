@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/assets/asset_table.h"
+#include "base/asset_table_format.h"
 #include "base/result.h"
 
 namespace tovali::assetgen {

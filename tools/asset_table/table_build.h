@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/assets/asset_table.h"
+#include "base/asset_table_format.h"
 #include "base/result.h"
 
 namespace tovali::assetgen {
