@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git python3
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev
   portaudio19-dev libasound2-plugins alsa-utils sox

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and runs every test in the normal
-# build, under AddressSanitizer + UBSan and under ThreadSanitizer, then runs the fuzz targets briefly.
+# build (with the formatting and dependency checks), under AddressSanitizer + UBSan and under
+# ThreadSanitizer, then runs the fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,12 +10,26 @@ jobs=$(nproc)
 
 passed=0
 failed=0
+# The formatting and dependency checks, on the default build's target graph; each counts as one test.
+run_checks() {
+  echo "=== checks: formatting and dependencies"
+  if bash tools/check_format.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  if python3 tools/check_deps.py --source . --build build/default; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+}
+
 run_suite() {
   local preset=$1
   shift
   echo "=== ${preset}: configure and build"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
+  if [ "${preset}" = default ]; then
+    run_checks
+  fi
   echo "=== ${preset}: tests"
   local log="build/${preset}/ctest-summary.log"
   local rc=0
@@ -32,6 +47,10 @@ run_suite() {
   fi
 }
 
+# CMake writes the target graph the dependency check reads only for a query that exists when it configures.
+query=build/default/.cmake/api/v1/query/client-tovali/codemodel-v2
+mkdir -p "$(dirname "${query}")"
+: >"${query}"
 run_suite default
 run_suite asan -LE "no-sanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" run_suite tsan -LE "no-sanitizer"
@@ -41,3 +60,6 @@ if [ -f scripts/fuzz.sh ]; then
 fi
 
 echo "suite: ${passed} passed, ${failed} failed"
+if [ "${failed}" -ne 0 ]; then
+  exit 1
+fi
