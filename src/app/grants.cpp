@@ -12,6 +12,8 @@ struct Granted {
 };
 
 // Read-only window queries plus the setters the overlay shaping uses; no show, hide or focus.
+// One group of lines per plug-in.
+// clang-format off
 constexpr Granted kGranted[] = {
     {"window", "activity_name", 1}, {"window", "available_monitors", 2}, {"window", "center", 1},
     {"window", "close", 1}, {"window", "current_monitor", 2}, {"window", "cursor_position", 1},
@@ -56,6 +58,7 @@ constexpr Granted kGranted[] = {
     {"updater", "check", 1}, {"updater", "download", 1}, {"updater", "download_and_install", 1},
     {"updater", "install", 1},
 };
+// clang-format on
 
 static_assert(std::size(kGranted) == 120);
 
