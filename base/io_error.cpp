@@ -1,6 +1,5 @@
 #include "base/io_error.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,9 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/process.h"
 #include "base/thread.h"
-
-extern char** environ;
 
 namespace tovali {
 namespace {
@@ -89,12 +87,10 @@ std::string io_error_text(int errnum) {
 Result<void> spawn_detached(const char* program, std::string_view argument) {
   ChildReaper& reaper = child_reaper();
   if (Result<void> running = reaper.ensure_running(); !running) return running;
-  std::string arg(argument);
-  char* argv[] = {const_cast<char*>(program), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-  if (rc != 0) return err(io_error_text(rc));
-  reaper.adopt(pid);
+  SpawnRequest request{.program = program, .args = {std::string(argument)}, .search_path = true};
+  Result<SpawnedChild> child = spawn_process(request);
+  if (!child) return std::move(child).take_error();
+  reaper.adopt(child->pid);
   return ok();
 }
 

@@ -18,7 +18,8 @@ inline constexpr const char* kSystemOpener = "open";
 inline constexpr const char* kSystemOpener = "xdg-open";
 #endif
 
-// Starts `program` (looked up through PATH) with one argument and the standard streams inherited.
+// Starts `program` (looked up through PATH) with one argument, the standard streams inherited and the
+// default signal state (spawn_process).
 // Does not wait; one background thread reaps the child so that it never lingers as a zombie.
 // When that thread cannot be started nothing is started, and the error says why.
 Result<void> spawn_detached(const char* program, std::string_view argument);

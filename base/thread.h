@@ -1,6 +1,7 @@
 // Starting threads: a start the system refuses is an error value, never an exception or abort.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,16 @@ Result<std::thread> start_thread(std::string_view name, std::function<void()> bo
 
 // The same, detached: nothing joins it.
 Result<void> start_detached_thread(std::string_view name, std::function<void()> body);
+
+// A thread that the defaults do not fit.
+struct ThreadOptions {
+  std::string_view name;  // as for start_thread
+  size_t stack_size = 0;  // in bytes, at least; 0: the system's default
+};
+
+// Runs `body` on a new thread started with `options` and waits until it has ended: for work that
+// needs more stack than the calling thread has. A refused start is an error value, as for start_thread.
+Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> body);
 
 // Names the calling thread; cut to what the system allows.
 void set_current_thread_name(std::string_view name);

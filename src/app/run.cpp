@@ -1,14 +1,11 @@
 #include "src/app/run.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "src/audio_mac/audio_capture.h"
 #include "src/app/app_context.h"
-#include "base/io_error.h"
 #include "base/thread.h"
 #include "src/app/commands.h"
 #include "src/virtual_mic/virtual_mic.h"
@@ -32,25 +29,11 @@ shell::Builder assemble_builder() {
 }
 
 shell::AppContext build_context_on_large_stack() {
-  struct Job {
-    shell::AppContext context;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextThreadStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        pthread_setname_np(pthread_self(), "build-context");
-        static_cast<Job*>(p)->context = build_app_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack", io_error_text(rc));
-  pthread_join(thread, nullptr);
-  return std::move(job.context);
+  shell::AppContext context;
+  Result<void> built = run_on_thread({.name = "build-context", .stack_size = kContextThreadStack},
+                                     [&context] { context = build_app_context(); });
+  if (!built) fatal("unable to create thread with 8MiB stack", built.error());
+  return context;
 }
 
 void run() {

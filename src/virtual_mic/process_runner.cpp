@@ -1,17 +1,14 @@
 #include "src/virtual_mic/process_runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/io_error.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace tovali::proc {
 namespace {
@@ -47,27 +44,6 @@ Result<std::string> read_to_end(int fd) {
     if (!*more) return text;
   }
 }
-
-// Closes whatever a failed spawn had opened.
-struct Pipes {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  ~Pipes() {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
-  }
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 }  // namespace
 
@@ -168,53 +144,20 @@ Result<Finished> Child::collect() {
 }
 
 Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, Streams streams) {
-  Pipes pipes;
-  SpawnSetup setup;
-  auto* fa = &setup.actions;
-
-  if (streams.in == Input::kEmpty) posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  struct Target {
-    Sink sink;
-    int (&ends)[2];
-    int fd;
-  } targets[2] = {{streams.out, pipes.out, 1}, {streams.err, pipes.err, 2}};
-  for (auto& t : targets) {
-    if (t.sink == Sink::kDiscard) {
-      posix_spawn_file_actions_addopen(fa, t.fd, "/dev/null", O_WRONLY, 0);
-      continue;
-    }
-    // Close-on-exec, so children started at the same time by other threads never hold them.
-    if (::pipe2(t.ends, O_CLOEXEC) != 0) return err(io_error_text(errno));
-    posix_spawn_file_actions_adddup2(fa, t.ends[1], t.fd);
-  }
-
-  // The application ignores SIGPIPE; the tool gets the default dispositions and an empty mask.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), environ);
-  if (rc != 0) return err(io_error_text(rc));
+  auto sink = [](Sink s) { return s == Sink::kCapture ? ChildStream::pipe() : ChildStream::null(); };
+  SpawnRequest request{.program = program,
+                       .args = args,
+                       .in = streams.in == Input::kEmpty ? ChildStream::null() : ChildStream::inherit(),
+                       .out = sink(streams.out),
+                       .err = sink(streams.err)};
+  Result<SpawnedChild> spawned = spawn_process(request);
+  if (!spawned) return std::move(spawned).take_error();
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = spawned->pid;
   child.reaped_ = false;
-  close_fd(pipes.out[1]);
-  close_fd(pipes.err[1]);
-  child.out_fd_ = pipes.out[0];
-  child.err_fd_ = pipes.err[0];
-  pipes.out[0] = pipes.err[0] = -1;
+  child.out_fd_ = spawned->out.release();
+  child.err_fd_ = spawned->err.release();
   return child;
 }
 

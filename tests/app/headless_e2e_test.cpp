@@ -1,7 +1,6 @@
 // The application as a peer sees it: tovali-headless driven over its JSON-lines protocol.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/process.h"
 #include "headless_client.h"
 #include "src/app/startup.h"
-
-extern char** environ;
 
 namespace tovali {
 namespace {
@@ -241,16 +239,12 @@ TEST(Headless, AnOverLongLineIsRefusedWithoutBeingHeld) {
 
 // The start-up reopens closed standard descriptors and ignores SIGPIPE.
 TEST(ProcessStartup, RunsWithClosedStandardStreams) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, 0);
-  posix_spawn_file_actions_addclose(&fa, 1);
-  posix_spawn_file_actions_addclose(&fa, 2);
-  std::string exe = TOVALI_HEADLESS_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  Result<SpawnedChild> child = spawn_process({.program = TOVALI_HEADLESS_EXE,
+                                              .in = ChildStream::closed(),
+                                              .out = ChildStream::closed(),
+                                              .err = ChildStream::closed()});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->pid;
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);

@@ -1,4 +1,4 @@
-// Thread starts that the system refuses, and the children of spawn_detached.
+// Thread starts (named, with a chosen stack, refused by the system), and the children of spawn_detached.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -48,6 +49,70 @@ TEST(StartThread, WithoutANameTheThreadKeepsTheOneItInherits) {
   Result<void> started = start_detached_thread("", [&] { seen.set_value(name_of_current_thread()); });
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(seen.get_future().get(), mine);
+}
+
+// The stack the calling thread was given.
+size_t current_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  (void)pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(RunOnThread, TheBodyRunsToItsEndOnAThreadWithAtLeastTheStackAskedFor) {
+  const std::string mine = name_of_current_thread();
+  struct Case {
+    ThreadOptions options;
+    size_t at_least;
+    std::string name;
+  } cases[] = {
+      {{"build-context", 8 << 20}, 8 << 20, "build-context"},
+      {{"odd-size", (8 << 20) + 1}, (8 << 20) + 1, "odd-size"},
+      {{"tiny", 1}, static_cast<size_t>(PTHREAD_STACK_MIN), "tiny"},
+      {{"", 0}, 1, mine},  // the system's default stack, the inherited name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::thread::id id;
+      size_t stack = 0;
+      std::string name;
+      bool finished = false;
+    } seen;
+    Result<void> r = run_on_thread(c.options, [&seen] {
+      seen.id = std::this_thread::get_id();
+      seen.stack = current_stack_size();
+      seen.name = name_of_current_thread();
+      std::this_thread::sleep_for(10ms);  // still running now unless the caller waits for the end
+      seen.finished = true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(seen.finished);
+    EXPECT_NE(seen.id, std::this_thread::get_id());
+    EXPECT_GE(seen.stack, c.at_least);
+    EXPECT_EQ(seen.name, c.name);
+  }
+}
+
+TEST(RunOnThread, AStackTheSystemCannotGiveIsAnErrorValueAndNothingRuns) {
+  struct Case {
+    size_t stack_size;
+    int errnum;
+  } cases[] = {{size_t(1) << 62, EAGAIN}, {SIZE_MAX, EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack_size);
+    bool ran = false;
+    Result<void> r = run_on_thread({"too-large", c.stack_size}, [&ran] { ran = true; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), io_error_text(c.errnum));
+    EXPECT_FALSE(ran);
+  }
+  // And the next start works.
+  bool ran = false;
+  EXPECT_TRUE(run_on_thread({"after", 1 << 20}, [&ran] { ran = true; }).ok());
+  EXPECT_TRUE(ran);
 }
 
 // The children of this process that run "true" or "sleep", in `state` ('Z': ended but not
@@ -117,6 +182,18 @@ TEST_F(RefusedThreads, AStartIsAnErrorValue) {
         std::fprintf(stderr, "refused: %s\n", t.error().c_str());
         Result<void> d = start_detached_thread("", [] {});
         std::_Exit(d.ok() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "refused: Resource temporarily unavailable \\(os error 11\\)");
+}
+
+TEST_F(RefusedThreads, AStartWithAChosenStackIsAnErrorValue) {
+  EXPECT_EXIT(
+      {
+        if (!testing::squeeze_address_space(1 << 20)) std::_Exit(2);
+        Result<void> r = run_on_thread({"refused", 8 << 20}, [] { std::_Exit(3); });
+        if (r.ok()) std::_Exit(4);
+        std::fprintf(stderr, "refused: %s\n", r.error().c_str());
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "refused: Resource temporarily unavailable \\(os error 11\\)");
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/process.h"
+
 extern char** environ;
 
 namespace tovali::testing {
@@ -24,14 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Starts `exe` with `env` entries "K=V" before the inherited environment, whose entries of the same
-// name they replace, and standard input, output and error on `in`, `out`, `err` (-1: this process's).
-// Answers posix_spawn's error number.
-int spawn_child(std::string exe, const std::vector<std::string>& env, int in, int out, int err, pid_t& pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+// name they replace, and standard input, output and error as `in`, `out` and `err` say.
+Result<SpawnedChild> spawn_child(std::string exe, const std::vector<std::string>& env, ChildStream in,
+                                 ChildStream out, ChildStream err) {
   std::vector<std::string> envs = env;
   auto overridden = [&](const char* entry) {
     for (const auto& e : env) {
@@ -42,26 +38,18 @@ int spawn_child(std::string exe, const std::vector<std::string>& env, int in, in
   };
   for (char** e = environ; *e; ++e)
     if (!overridden(*e)) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {exe.data(), nullptr};
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc;
+  return spawn_process({.program = std::move(exe), .in = in, .out = out, .err = err, .environment = std::move(envs)});
 }
 
 }  // namespace
 
 HeadlessClient::HeadlessClient(std::vector<std::string> env, std::string exe) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  int rc = spawn_child(std::move(exe), env, in[0], out[1], -1, pid_);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + strerror(rc));
-  in_fd_ = in[1];
-  out_fd_ = out[0];
+  Result<SpawnedChild> child =
+      spawn_child(std::move(exe), env, ChildStream::pipe(), ChildStream::pipe(), ChildStream::inherit());
+  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  pid_ = child->pid;
+  in_fd_ = child->in.release();
+  out_fd_ = child->out.release();
   reader_ = std::thread([this] { reader_loop(); });
 }
 
@@ -237,23 +225,16 @@ void HeadlessClient::reader_loop() {
 HeadlessRun run_headless(const std::vector<std::string>& env, std::string input, Clock::duration guard,
                          const std::function<void(std::string_view)>& on_line, size_t err_tail) {
   HeadlessRun run;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
   const auto began = Clock::now();
-  pid_t pid = -1;
-  const int rc = spawn_child(TOVALI_HEADLESS_EXE, env, in[0], out[1], err[1], pid);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << strerror(rc);
+  Result<SpawnedChild> child =
+      spawn_child(TOVALI_HEADLESS_EXE, env, ChildStream::pipe(), ChildStream::pipe(), ChildStream::pipe());
+  if (!child) {
+    ADD_FAILURE() << "spawn failed: " << child.error();
     return run;
   }
+  const pid_t pid = child->pid;
   // Written on its own thread: the application may hold the writer back, or die first.
-  std::thread writer([fd = in[1], input = std::move(input)] {
+  std::thread writer([fd = child->in.release(), input = std::move(input)] {
     signal(SIGPIPE, SIG_IGN);
     size_t at = 0;
     while (at < input.size()) {
@@ -275,7 +256,7 @@ HeadlessRun run_headless(const std::vector<std::string>& env, std::string input,
       on_line(std::string_view(partial.data() + begin, nl - begin));
     partial.erase(0, begin);
   };
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child->out.release(), POLLIN, 0}, {child->err.release(), POLLIN, 0}};
   int open_fds = 2;
   const auto deadline = began + guard;
   std::vector<char> buf(1 << 20);

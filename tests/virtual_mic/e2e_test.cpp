@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,9 +29,8 @@
 #include "headless_client.h"
 #include "private_shm.h"
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/ring_header.h"
-
-extern char** environ;
 
 namespace tovali {
 namespace {
@@ -78,23 +76,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds gua
 class AudioServer {
  public:
   explicit AudioServer(const std::string& wav) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {TOVALI_AUDIO_SERVER_EXE, "--record", wav, "--seconds",
-                                     std::to_string(kMaxSeconds), "--buffer", "512", "--progress",
-                                     TOVALI_DRIVER_BUNDLE};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     spawned_ = Clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
+    Result<SpawnedChild> child = spawn_process(
+        {.program = TOVALI_AUDIO_SERVER_EXE,
+         .args = {"--record", wav, "--seconds", std::to_string(kMaxSeconds), "--buffer", "512", "--progress",
+                  TOVALI_DRIVER_BUNDLE},
+         .out = ChildStream::pipe()});
+    EXPECT_TRUE(child.ok()) << child.error();
+    if (!child) return;
+    pid_ = child->pid;
+    reader_ = std::thread([this, fd = child->out.release()] {
       std::string pending;
       char buf[4096];
       ssize_t n;

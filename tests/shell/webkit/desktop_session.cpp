@@ -7,16 +7,29 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/process.h"
+
 namespace tovali::e2e {
+
+namespace {
+
+// setpriv's arguments that run `argv` with SIGKILL as its parent-death signal: nothing of a run
+// outlives the test, however it ends. setpriv looks a bare name up in the child's PATH.
+std::vector<std::string> dies_with_test(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
+}  // namespace
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -28,29 +41,17 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 VirtualDisplay::VirtualDisplay() {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-                        nullptr};
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(fds[1], 3);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp("Xvfb", const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (pid_ < 0) {
-    ::close(fds[0]);
-    return;
-  }
+  // Xvfb writes the display number it chose to its standard output (-displayfd 1).
+  Result<SpawnedChild> child = spawn_process(
+      {.program = "/usr/bin/setpriv",
+       .args = dies_with_test({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}),
+       .out = ChildStream::pipe(),
+       .err = ChildStream::null()});
+  if (!child) return;
+  pid_ = child->pid;
   std::string number;
   char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
+  while (::read(child->out.get(), &c, 1) == 1 && c != '\n') number += c;
   if (number.empty()) return;
   name_ = ":" + number;
   wait_until([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; }, 20s);
@@ -148,25 +149,23 @@ void Child::kill_and_reap() {
 }
 
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
   Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    // Nothing of a run outlives the test, however it ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out) {
+    std::fprintf(stderr, "cannot open %s\n", log.c_str());
+    return c;
   }
+  Result<SpawnedChild> child = spawn_process({.program = "/usr/bin/setpriv",
+                                              .args = dies_with_test(argv),
+                                              .in = ChildStream::null(),
+                                              .out = ChildStream::descriptor(out.get()),
+                                              .err = ChildStream::descriptor(out.get()),
+                                              .environment = env});
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv.at(0).c_str(), child.error().c_str());
+    return c;
+  }
+  c.pid = child->pid;
   return c;
 }
 
