@@ -145,8 +145,9 @@ Result<SpawnedChild> spawn_process(const SpawnRequest& request) {
   sigemptyset(&none);
   if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return err(io_error_text(rc));
   if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return err(io_error_text(rc));
-  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); rc != 0)
-    return err(io_error_text(rc));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return err(io_error_text(rc));
 
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);

@@ -56,6 +56,7 @@ struct SpawnRequest {
   std::vector<std::string> args = {};  // after the program name
   ChildStream in = {}, out = {}, err = {};
   bool search_path = false;
+  bool new_session = false;  // the child leads a session of its own (it outlives this process)
   // "K=V" entries: the child's whole environment. None: this process's.
   std::optional<std::vector<std::string>> environment = std::nullopt;
 };

@@ -1,7 +1,6 @@
 #include "shell/webkit/webkit_backend.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +27,9 @@
 #include "shell/webkit/single_instance.h"
 #include "shell/webkit/updater.h"
 #include "shell/webkit/webkit_window.h"
+#include "base/process.h"
 #include "base/utf8.h"
 
-extern char** environ;
 
 namespace tovali::shell {
 namespace {
@@ -265,17 +264,10 @@ class WebKitBackend final : public Backend {
     if (exe.empty()) return err("restart: the executable path is unknown");
     // The successor must become the primary instance.
     if (instance_) instance_->release();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err("restart: cannot start " + exe + ": " + std::string(std::strerror(rc)));
+    SpawnRequest request{.program = exe, .args = {args.begin() + (args.empty() ? 0 : 1), args.end()}};
+    request.new_session = true;
+    auto child = spawn_process(request);
+    if (!child) return err("restart: cannot start " + exe + ": " + child.error());
     request_exit(0);
     return ok();
   }

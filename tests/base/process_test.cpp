@@ -145,6 +145,22 @@ TEST(SpawnProcess, TheChildGetsTheProgramAndEveryArgumentAsGiven) {
   EXPECT_EQ(odd.exit_code, 0);
 }
 
+TEST(SpawnProcess, ANewSessionIsLedByTheChildOnlyWhenAsked) {
+  // Field 6 of /proc/self/stat is the session id; the command name in field 2 holds no blank here.
+  const std::string script = "read -r pid comm state ppid pgrp session rest < /proc/self/stat; echo $pid $session";
+  for (bool new_session : {false, true}) {
+    SpawnRequest request{.program = "/bin/sh", .args = {"-c", "exec /bin/sh -c '" + script + "'"}};
+    request.new_session = new_session;
+    Output ids = run_for_output(request);
+    ASSERT_EQ(ids.exit_code, 0);
+    std::istringstream fields(ids.out);
+    pid_t pid = 0, session = 0;
+    fields >> pid >> session;
+    EXPECT_EQ(session == pid, new_session) << ids.out;
+    if (!new_session) EXPECT_EQ(session, ::getsid(0));
+  }
+}
+
 TEST(SpawnProcess, PipedStreamsCarryInputOutputAndErrorApart) {
   Result<SpawnedChild> child = spawn_process({.program = "/bin/sh",
                                               .args = {"-c", "cat; echo done >&2; exit 3"},
