@@ -115,8 +115,11 @@ void cmd_open_external_url(App&, Invocation& inv) {
 }
 
 void cmd_list_audio_devices(App& app, Invocation& inv) {
-  pooled(app, inv, reject_with_prefix<kDeviceEnum>,
-         [](App&, Invocation& inv) { answer(inv.responder, audio_mac::list_audio_devices()); });
+  pooled(app, inv, reject_with_prefix<kDeviceEnum>, [](App& app, Invocation& inv) {
+    auto state = state_of<audio_mac::AudioCaptureState>(app, inv);
+    if (!state) return;
+    answer(inv.responder, audio_mac::list_audio_devices(*state));
+  });
 }
 
 void cmd_start_audio_capture(App& app, Invocation& inv) {
