@@ -25,7 +25,7 @@ shell::Builder assemble_builder(AppServices services) {
       .plugin(shell::plugins::global_shortcut())
       .setup(setup)
       .manage(std::make_shared<audio_mac::AudioCaptureState>(std::move(services.capture)))
-      .manage(std::make_shared<vpio_mic::VpioMicState>())
+      .manage(std::make_shared<vpio_mic::VpioMicState>(std::move(services.vpio)))
       .manage(std::make_shared<virtual_mic::VirtualMicState>())
       .invoke_handler(invoke_handler);
   return builder;

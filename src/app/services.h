@@ -3,11 +3,13 @@
 #pragma once
 
 #include "src/audio_mac/audio_capture.h"
+#include "src/vpio_mic/vpio_mic.h"
 
 namespace tovali {
 
 struct AppServices {
   audio_mac::CaptureServices capture;
+  vpio_mic::VpioServices vpio;
 };
 
 }  // namespace tovali
