@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/audio_mac/audio_capture.h"
+#include "src/virtual_mic/driver_install.h"
 #include "src/vpio_mic/vpio_mic.h"
 
 namespace tovali {
@@ -10,6 +11,7 @@ namespace tovali {
 struct AppServices {
   audio_mac::CaptureServices capture;
   vpio_mic::VpioServices vpio;
+  virtual_mic::InstallServices install;
 };
 
 }  // namespace tovali
