@@ -186,11 +186,13 @@ void cmd_virtual_mic_is_installed(App& app, Invocation& inv) {
 }
 
 void cmd_virtual_mic_is_loaded(App& app, Invocation& inv) {
-  pooled(app, inv, [](Responder& r, const std::string&) { r.resolve(false); }, [](App& app, Invocation& inv) {
-    auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
-    if (!state) return;
-    inv.responder.resolve(virtual_mic::virtual_mic_is_loaded(state->install));
-  });
+  pooled(
+      app, inv, [](Responder& r, const std::string&) { r.resolve(false); },
+      [](App& app, Invocation& inv) {
+        auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+        if (!state) return;
+        inv.responder.resolve(virtual_mic::virtual_mic_is_loaded(state->install));
+      });
 }
 
 void cmd_virtual_mic_install(App& app, Invocation& inv) {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/result.h"
+#include "base/thread.h"
 #include "shell/app.h"
 #include "src/audio_mac/active_capture.h"
 #include "src/audio_mac/audio_input.h"
 #include "src/audio_mac/sck_binding.h"
-#include "base/json.h"
-#include "base/result.h"
-#include "base/thread.h"
 
 namespace tovali::audio_mac {
 

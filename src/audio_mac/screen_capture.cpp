@@ -51,8 +51,8 @@ std::vector<float> interleave(const sck::AudioBuffer& left, const sck::AudioBuff
 // Builds, starts and stores a stream for the start or restart of `generation`; answers its
 // serial, or 0 when a later start or stop overtook it and no stream was kept.
 Result<uint64_t> build_stream(shell::App& app, const std::shared_ptr<sck::Binding>& binding,
-                              const DetachedThreadStarter& start_restart_thread, SharedFlag running,
-                              SharedSlot current, SharedFlag restarting, std::string source, uint64_t generation) {
+                              const DetachedThreadStarter& restart_starter, SharedFlag running, SharedSlot current,
+                              SharedFlag restarting, std::string source, uint64_t generation) {
   auto content = binding->shareable_content(/*excluding_desktop_windows=*/false, /*on_screen_windows_only=*/false);
   if (!content) return err("Failed to get shareable content: " + content.error());
   if (content->displays.empty()) return err("No displays found");
@@ -67,10 +67,9 @@ Result<uint64_t> build_stream(shell::App& app, const std::shared_ptr<sck::Bindin
   if (overtaken(*current, generation)) return uint64_t{0};
 
   const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
-  ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial, binding,
-                                      start_restart_thread};
+  ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial, binding, restart_starter};
   auto stream = binding->create_stream(display, excluded, sck::StreamConfiguration{},
-                                 [restart](const sck::StreamError& e) { on_screen_capture_error(restart, e); });
+                                       [restart](const sck::StreamError& e) { on_screen_capture_error(restart, e); });
   if (!stream) return err("Failed to start loopback capture: the stream could not be created");
 
   ScreenCaptureAudioContext audio{&app, std::move(source), running};
@@ -179,8 +178,8 @@ void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx) {
     return;
   }
   // A stop or start from here on overtakes the rebuild, which then keeps nothing.
-  auto rebuilt = build_stream(*ctx.app, ctx.binding, ctx.start_thread, ctx.running, current, ctx.restarting,
-                              ctx.source, *generation);
+  auto rebuilt = build_stream(*ctx.app, ctx.binding, ctx.start_thread, ctx.running, current, ctx.restarting, ctx.source,
+                              *generation);
   if (!rebuilt)
     write_line(stderr, "[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
   ctx.restarting->store(false, std::memory_order_release);

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "base/thread.h"
 #include "shell/app.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/sck_binding.h"
-#include "base/result.h"
-#include "base/thread.h"
 
 namespace tovali::audio_mac {
 

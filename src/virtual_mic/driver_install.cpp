@@ -133,8 +133,8 @@ std::string admin_script_text(std::string_view shell_command, std::string_view p
          std::string(prompt) + "\"";
 }
 
-Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command,
-                                    const char* prompt, AdminAction action) {
+Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command, const char* prompt,
+                                    AdminAction action) {
   auto done = proc::run(osascript, {"-e", admin_script_text(shell_command, prompt)});
   if (!done) return err("osascript spawn failed: " + done.error());
   if (done->exit_code == 0) return ok();
@@ -146,8 +146,8 @@ Result<InstallResult> install_driver(const std::string& resource_dir, const std:
                                      const SystemPaths& paths) {
   auto source = locate_driver_bundle(driver_bundle_candidates(resource_dir, executable_path, paths.source_tree_bundle));
   if (!source) return std::move(source).take_error();
-  auto ran = run_admin_shell_script(paths.osascript, install_shell_command(*source, paths.destination),
-                                    kInstallPrompt, AdminAction::kInstall);
+  auto ran = run_admin_shell_script(paths.osascript, install_shell_command(*source, paths.destination), kInstallPrompt,
+                                    AdminAction::kInstall);
   if (!ran) return std::move(ran).take_error();
   return InstallResult{true, kInstalledMessage};
 }
@@ -157,9 +157,7 @@ Result<void> uninstall_driver(const SystemPaths& paths) {
                                 AdminAction::kUninstall);
 }
 
-bool virtual_mic_is_installed(const InstallServices& services) {
-  return driver_present_at(services.paths.destination);
-}
+bool virtual_mic_is_installed(const InstallServices& services) { return driver_present_at(services.paths.destination); }
 
 bool virtual_mic_is_loaded(const InstallServices& services) { return is_driver_loaded(services.paths); }
 

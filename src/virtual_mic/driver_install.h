@@ -78,8 +78,8 @@ std::string admin_script_text(std::string_view shell_command, std::string_view p
 
 enum class AdminAction { kInstall, kUninstall };
 // Runs `shell_command` through `osascript` with administrator rights, waiting for the prompt's answer.
-Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command,
-                                    const char* prompt, AdminAction action);
+Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command, const char* prompt,
+                                    AdminAction action);
 
 Result<InstallResult> install_driver(const std::string& resource_dir, const std::string& executable_path,
                                      const SystemPaths& paths);

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "shell/app.h"
 #include "src/vpio_mic/block_channel.h"
 
 namespace tovali::vpio_mic {

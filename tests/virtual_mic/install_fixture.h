@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-
 namespace tovali::virtual_mic::testing {
 
 inline std::string read_text(const std::string& path) {

@@ -235,8 +235,8 @@ TEST(DriverInstall, ScriptRunsThroughTheShell) {
 TEST(DriverInstall, CancelledPrompt) {
   TempDir t;
   t.bundle("res/TovaliAudio.driver");
-  const auto paths = paths_in(
-      t, recording_osascript(t, "printf '  0:1: execution error: User canceled. (-128)\\n' >&2\nexit 1\n"));
+  const auto paths =
+      paths_in(t, recording_osascript(t, "printf '  0:1: execution error: User canceled. (-128)\\n' >&2\nexit 1\n"));
   auto r = install_driver(t / "res", "", paths);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "install failed: 0:1: execution error: User canceled. (-128)");
