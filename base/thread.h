@@ -30,4 +30,9 @@ Result<void> run_on_thread(const ThreadOptions& options, std::function<void()> b
 // Names the calling thread; cut to what the system allows.
 void set_current_thread_name(std::string_view name);
 
+// How a module starts its threads, so that a test can hand it a starter that refuses: start_thread
+// and start_detached_thread in the program.
+using ThreadStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
+using DetachedThreadStarter = std::function<Result<void>(std::string_view name, std::function<void()> body)>;
+
 }  // namespace tovali

@@ -55,7 +55,8 @@ std::vector<MacAudioDeviceInfo> enumerate_initialised() {
 }
 
 size_t listed_count() {
-  auto list = audio_mac::list_audio_devices();
+  static const audio_mac::AudioCaptureState capture;  // the real PortAudio, as the application lists with
+  auto list = audio_mac::list_audio_devices(capture);
   return list ? list->size() : 0;
 }
 

@@ -24,7 +24,7 @@ class BlockingPool {
   using OnCancel = std::function<void(std::string failure)>;
 
   // Starts a worker; start_thread unless a test needs starts to fail.
-  using WorkerStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
+  using WorkerStarter = ThreadStarter;
 
   explicit BlockingPool(size_t max_threads = 64, WorkerStarter start_worker = start_thread);
   ~BlockingPool();

@@ -37,7 +37,7 @@ class SingleInstance {
                        std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 
   // Starts the accept thread; start_thread unless a test needs the start to fail.
-  using ThreadStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
+  using ThreadStarter = tovali::ThreadStarter;
 
   // Primary: accepts hand-overs on a thread of its own; `on_urls` runs on that thread. When that
   // thread cannot start, the socket closes (so no later launch waits on it) and the lock stays:

@@ -115,8 +115,11 @@ void cmd_open_external_url(App&, Invocation& inv) {
 }
 
 void cmd_list_audio_devices(App& app, Invocation& inv) {
-  pooled(app, inv, reject_with_prefix<kDeviceEnum>,
-         [](App&, Invocation& inv) { answer(inv.responder, audio_mac::list_audio_devices()); });
+  pooled(app, inv, reject_with_prefix<kDeviceEnum>, [](App& app, Invocation& inv) {
+    auto state = state_of<audio_mac::AudioCaptureState>(app, inv);
+    if (!state) return;
+    answer(inv.responder, audio_mac::list_audio_devices(*state));
+  });
 }
 
 void cmd_start_audio_capture(App& app, Invocation& inv) {
@@ -176,28 +179,44 @@ void cmd_virtual_mic_write(App& app, Invocation& inv) {
   answer(inv.responder, virtual_mic::virtual_mic_write(*samples, *state));
 }
 
-void cmd_virtual_mic_is_installed(App&, Invocation& inv) {
-  inv.responder.resolve(virtual_mic::virtual_mic_is_installed());
+void cmd_virtual_mic_is_installed(App& app, Invocation& inv) {
+  auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+  if (!state) return;
+  inv.responder.resolve(virtual_mic::virtual_mic_is_installed(state->install));
 }
 
 void cmd_virtual_mic_is_loaded(App& app, Invocation& inv) {
-  pooled(app, inv, [](Responder& r, const std::string&) { r.resolve(false); },
-         [](App&, Invocation& inv) { inv.responder.resolve(virtual_mic::virtual_mic_is_loaded()); });
+  pooled(
+      app, inv, [](Responder& r, const std::string&) { r.resolve(false); },
+      [](App& app, Invocation& inv) {
+        auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+        if (!state) return;
+        inv.responder.resolve(virtual_mic::virtual_mic_is_loaded(state->install));
+      });
 }
 
 void cmd_virtual_mic_install(App& app, Invocation& inv) {
-  pooled(app, inv, reject_with_prefix<kInstall>,
-         [](App& app, Invocation& inv) { answer(inv.responder, virtual_mic::virtual_mic_install(app)); });
+  pooled(app, inv, reject_with_prefix<kInstall>, [](App& app, Invocation& inv) {
+    auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+    if (!state) return;
+    answer(inv.responder, virtual_mic::virtual_mic_install(app, state->install));
+  });
 }
 
 void cmd_virtual_mic_uninstall(App& app, Invocation& inv) {
-  pooled(app, inv, reject_with_prefix<kUninstall>,
-         [](App&, Invocation& inv) { answer(inv.responder, virtual_mic::virtual_mic_uninstall()); });
+  pooled(app, inv, reject_with_prefix<kUninstall>, [](App& app, Invocation& inv) {
+    auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+    if (!state) return;
+    answer(inv.responder, virtual_mic::virtual_mic_uninstall(state->install));
+  });
 }
 
 void cmd_virtual_mic_diagnose(App& app, Invocation& inv) {
-  pooled(app, inv, reject_with_prefix<kDiagnose>,
-         [](App&, Invocation& inv) { answer(inv.responder, virtual_mic::virtual_mic_diagnose()); });
+  pooled(app, inv, reject_with_prefix<kDiagnose>, [](App& app, Invocation& inv) {
+    auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
+    if (!state) return;
+    answer(inv.responder, virtual_mic::virtual_mic_diagnose(state->install));
+  });
 }
 
 void cmd_virtual_mic_consumer_pos(App&, Invocation& inv) {

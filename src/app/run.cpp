@@ -13,7 +13,7 @@
 
 namespace tovali {
 
-shell::Builder assemble_builder() {
+shell::Builder assemble_builder(AppServices services) {
   auto builder = shell::Builder::default_builder();
   builder.plugin(shell::plugins::dialog())
       .plugin(shell::plugins::updater())
@@ -21,9 +21,9 @@ shell::Builder assemble_builder() {
       .plugin(shell::plugins::deep_link())
       .plugin(shell::plugins::global_shortcut())
       .setup(setup)
-      .manage(std::make_shared<audio_mac::AudioCaptureState>())
-      .manage(std::make_shared<vpio_mic::VpioMicState>())
-      .manage(std::make_shared<virtual_mic::VirtualMicState>())
+      .manage(std::make_shared<audio_mac::AudioCaptureState>(std::move(services.capture)))
+      .manage(std::make_shared<vpio_mic::VpioMicState>(std::move(services.vpio)))
+      .manage(std::make_shared<virtual_mic::VirtualMicState>(std::move(services.install)))
       .invoke_handler(invoke_handler);
   return builder;
 }

@@ -96,8 +96,7 @@ Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, cons
                                  const std::optional<std::string>& device_id,
                                  const std::optional<std::string>& source) {
   AudioCaptureState copy = state;
-  auto input = audio_input();
-  return start_capture(app, copy, *input, mode, device_id, source);
+  return start_capture(app, copy, *copy.services.input, mode, device_id, source);
 }
 
 Result<void> stop_audio_capture(AudioCaptureState& state, const std::optional<std::string>&) {
@@ -106,9 +105,8 @@ Result<void> stop_audio_capture(AudioCaptureState& state, const std::optional<st
   return ok();
 }
 
-Result<std::vector<MacAudioDeviceInfo>> list_audio_devices() {
-  auto input = audio_input();
-  return list_input_devices(*input);
+Result<std::vector<MacAudioDeviceInfo>> list_audio_devices(const AudioCaptureState& state) {
+  return list_input_devices(*state.services.input);
 }
 
 }  // namespace tovali::audio_mac

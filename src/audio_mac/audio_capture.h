@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/result.h"
+#include "base/thread.h"
 #include "shell/app.h"
 #include "src/audio_mac/active_capture.h"
 #include "src/audio_mac/audio_input.h"
-#include "base/json.h"
-#include "base/result.h"
+#include "src/audio_mac/sck_binding.h"
 
 namespace tovali::audio_mac {
 
@@ -31,12 +33,25 @@ struct CaptureSlot {
   std::mutex teardown;
 };
 
+// What capture uses of the world: the real libraries and threads unless a test passes others.
+struct CaptureServices {
+  // The microphone library of the device list and of every microphone start.
+  std::shared_ptr<AudioInput> input = portaudio_input();
+  // The screen-capture path of loopback.
+  std::shared_ptr<sck::Binding> screen_capture = sck::framework_binding();
+  // The unnamed detached thread that rebuilds a failed screen-capture stream.
+  DetachedThreadStarter start_restart_thread = start_detached_thread;
+};
+
 // Copied by handle: a copy shares the same flags and slot. Callbacks get their own handle to
 // `running` (the screen-capture path also to `current` and `restarting`), never the whole state.
 struct AudioCaptureState {
+  explicit AudioCaptureState(CaptureServices services = {}) : services(std::move(services)) {}
+
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CaptureSlot> current = std::make_shared<CaptureSlot>();
   std::shared_ptr<std::atomic<bool>> restarting = std::make_shared<std::atomic<bool>>(false);
+  const CaptureServices services;
 };
 
 struct MacAudioDeviceInfo {
@@ -51,7 +66,7 @@ void to_json(ordered_json& j, const MacAudioDeviceInfo& d);
 Result<void> start_audio_capture(shell::App& app, AudioCaptureState& state, const std::string& mode,
                                  const std::optional<std::string>& device_id, const std::optional<std::string>& source);
 Result<void> stop_audio_capture(AudioCaptureState& state, const std::optional<std::string>& source);
-Result<std::vector<MacAudioDeviceInfo>> list_audio_devices();
+Result<std::vector<MacAudioDeviceInfo>> list_audio_devices(const AudioCaptureState& state);
 
 // Stops whatever runs, then starts `mode` ("loopback": the computer's sound; anything else: the
 // microphone named `device_id`, or the default input). Chunks carry `source`, else `mode`.

@@ -61,11 +61,6 @@ class AudioInput {
                                                                   ErrorCallback error) = 0;
 };
 
-// The library capture uses: PortAudio unless a test installed another one.
-std::shared_ptr<AudioInput> audio_input();
-// Installs `input` for every later capture and device list; null restores PortAudio.
-void set_audio_input(std::shared_ptr<AudioInput> input);
-
 // PortAudio, initialised on first use. An enumeration re-initialises it, so that devices that
 // appeared since are seen, only while no caller holds a device or a stream of it; overlapping
 // enumerations share one re-initialisation.

@@ -250,27 +250,11 @@ PortAudioStream::~PortAudioStream() {
 
 Result<void> PortAudioStream::play() { return owner_->start(stream_); }
 
-std::mutex g_input_mu;
-std::shared_ptr<AudioInput> g_input;
-
 }  // namespace
 
 std::shared_ptr<AudioInput> portaudio_input() {
   static const std::shared_ptr<AudioInput> instance = std::make_shared<PortAudioInput>();
   return instance;
-}
-
-std::shared_ptr<AudioInput> audio_input() {
-  {
-    std::lock_guard lock(g_input_mu);
-    if (g_input) return g_input;
-  }
-  return portaudio_input();
-}
-
-void set_audio_input(std::shared_ptr<AudioInput> input) {
-  std::lock_guard lock(g_input_mu);
-  g_input = std::move(input);
 }
 
 }  // namespace tovali::audio_mac

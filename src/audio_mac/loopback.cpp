@@ -24,7 +24,8 @@ Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, c
     }
     write_line(stderr, "[loopback] process tap unavailable (" + tap.error() + "); falling back to ScreenCaptureKit\n");
   }
-  return start_screen_capture_loopback(app, state.running, state.current, state.restarting, label, generation);
+  return start_screen_capture_loopback(app, state.services, state.running, state.current, state.restarting, label,
+                                       generation);
 }
 
 }  // namespace tovali::audio_mac

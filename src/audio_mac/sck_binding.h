@@ -1,6 +1,6 @@
 // The slice of ScreenCaptureKit and CoreMedia that the screen-capture path uses, as a narrow
 // interface: completion handlers are awaited inside, registrations are owned objects. The
-// application uses the binding over the framework; tests may install another one.
+// application uses the binding over the framework; tests pass another one in its services.
 #pragma once
 
 #include <cstdint>
@@ -97,10 +97,6 @@ class Binding {
                                                 const StreamConfiguration& configuration, ErrorHandler on_error) = 0;
 };
 
-// The binding every later screen capture uses: the framework's unless a test installed another.
-std::shared_ptr<Binding> binding();
-// Installs `b` for every later screen capture; null restores the framework's.
-void set_binding(std::shared_ptr<Binding> b);
 // The binding over ScreenCaptureKit.
 std::shared_ptr<Binding> framework_binding();
 

@@ -1,7 +1,5 @@
 #include "src/audio_mac/screen_capture.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,49 +14,6 @@ namespace tovali::audio_mac {
 namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
-
-std::mutex& starter_mu() {
-  static std::mutex mu;
-  return mu;
-}
-ThreadStarter& starter() {
-  static ThreadStarter s;
-  return s;
-}
-
-bool start_system_thread(std::function<void()> body) {
-  auto* task = new std::function<void()>(std::move(body));
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete task;
-    return false;
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(arg));
-        (*t)();
-        return nullptr;
-      },
-      task);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete task;
-    return false;
-  }
-  return true;
-}
-
-bool start_restart_thread(std::function<void()> body) {
-  ThreadStarter custom;
-  {
-    std::lock_guard l(starter_mu());
-    custom = starter();
-  }
-  return custom ? custom(std::move(body)) : start_system_thread(std::move(body));
-}
 
 void emit_bytes(const ScreenCaptureAudioContext& ctx, const void* data, size_t size) {
   if (size % 4 == 0 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
@@ -95,10 +50,10 @@ std::vector<float> interleave(const sck::AudioBuffer& left, const sck::AudioBuff
 
 // Builds, starts and stores a stream for the start or restart of `generation`; answers its
 // serial, or 0 when a later start or stop overtook it and no stream was kept.
-Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot current, SharedFlag restarting,
-                              std::string source, uint64_t generation) {
-  auto b = sck::binding();
-  auto content = b->shareable_content(/*excluding_desktop_windows=*/false, /*on_screen_windows_only=*/false);
+Result<uint64_t> build_stream(shell::App& app, const std::shared_ptr<sck::Binding>& binding,
+                              const DetachedThreadStarter& restart_starter, SharedFlag running, SharedSlot current,
+                              SharedFlag restarting, std::string source, uint64_t generation) {
+  auto content = binding->shareable_content(/*excluding_desktop_windows=*/false, /*on_screen_windows_only=*/false);
   if (!content) return err("Failed to get shareable content: " + content.error());
   if (content->displays.empty()) return err("No displays found");
   const sck::Display& display = content->displays.front();
@@ -112,9 +67,9 @@ Result<uint64_t> build_stream(shell::App& app, SharedFlag running, SharedSlot cu
   if (overtaken(*current, generation)) return uint64_t{0};
 
   const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
-  ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial};
-  auto stream = b->create_stream(display, excluded, sck::StreamConfiguration{},
-                                 [restart](const sck::StreamError& e) { on_screen_capture_error(restart, e); });
+  ScreenCaptureRestartContext restart{&app, source, running, current, restarting, serial, binding, restart_starter};
+  auto stream = binding->create_stream(display, excluded, sck::StreamConfiguration{},
+                                       [restart](const sck::StreamError& e) { on_screen_capture_error(restart, e); });
   if (!stream) return err("Failed to start loopback capture: the stream could not be created");
 
   ScreenCaptureAudioContext audio{&app, std::move(source), running};
@@ -149,21 +104,22 @@ std::optional<uint64_t> take_stream(CaptureSlot& slot, uint64_t serial) {
 
 }  // namespace
 
-Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
-                                           SharedFlag restarting, std::string source) {
+Result<void> start_screen_capture_loopback(shell::App& app, const CaptureServices& services, SharedFlag running,
+                                           SharedSlot current, SharedFlag restarting, std::string source) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(current->mu);
     generation = current->generation;
   }
-  return start_screen_capture_loopback(app, std::move(running), std::move(current), std::move(restarting),
+  return start_screen_capture_loopback(app, services, std::move(running), std::move(current), std::move(restarting),
                                        std::move(source), generation);
 }
 
-Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
-                                           SharedFlag restarting, std::string source, uint64_t generation) {
-  auto built = build_stream(app, std::move(running), std::move(current), std::move(restarting), std::move(source),
-                            generation);
+Result<void> start_screen_capture_loopback(shell::App& app, const CaptureServices& services, SharedFlag running,
+                                           SharedSlot current, SharedFlag restarting, std::string source,
+                                           uint64_t generation) {
+  auto built = build_stream(app, services.screen_capture, services.start_restart_thread, std::move(running),
+                            std::move(current), std::move(restarting), std::move(source), generation);
   if (!built) return std::move(built).take_error();
   return ok();
 }
@@ -200,7 +156,9 @@ void on_screen_capture_error(const ScreenCaptureRestartContext& ctx, const sck::
     return;
   write_line(stderr, "[SCK] loopback restart (source=" + ctx.source + "): " + sck::describe(error) + "\n");
   ScreenCaptureRestartContext copy = ctx;
-  if (!start_restart_thread([copy = std::move(copy)]() mutable { restart_screen_capture_loopback(std::move(copy)); })) {
+  auto started =
+      ctx.start_thread("", [copy = std::move(copy)]() mutable { restart_screen_capture_loopback(std::move(copy)); });
+  if (!started) {
     // Without a thread nothing would ever clear the flag, and every later restart would be refused.
     ctx.restarting->store(false, std::memory_order_release);
   }
@@ -220,15 +178,11 @@ void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx) {
     return;
   }
   // A stop or start from here on overtakes the rebuild, which then keeps nothing.
-  auto rebuilt = build_stream(*ctx.app, ctx.running, current, ctx.restarting, ctx.source, *generation);
+  auto rebuilt = build_stream(*ctx.app, ctx.binding, ctx.start_thread, ctx.running, current, ctx.restarting, ctx.source,
+                              *generation);
   if (!rebuilt)
     write_line(stderr, "[SCK] loopback rebuild failed (source=" + ctx.source + "): " + rebuilt.error() + "\n");
   ctx.restarting->store(false, std::memory_order_release);
-}
-
-void set_restart_thread_starter(ThreadStarter s) {
-  std::lock_guard l(starter_mu());
-  starter() = std::move(s);
 }
 
 }  // namespace tovali::audio_mac

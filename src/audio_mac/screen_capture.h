@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "base/thread.h"
 #include "shell/app.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/sck_binding.h"
-#include "base/result.h"
 
 namespace tovali::audio_mac {
 
@@ -43,16 +44,21 @@ struct ScreenCaptureRestartContext {
   std::weak_ptr<CaptureSlot> current;
   SharedFlag restarting;
   uint64_t stream_serial = 0;  // the stream whose errors this context hears
+  // What the rebuild uses: the binding that made the stream, and the restart thread's starter.
+  std::shared_ptr<sck::Binding> binding;
+  DetachedThreadStarter start_thread;
 };
 
 // Builds and starts the stream and stores it in `current`. Blocks until ScreenCaptureKit has
 // answered both requests. Never changes `running` or `restarting`. Once a start or stop later
 // than `generation` has begun, it builds no stream (or releases the one it built) and answers
-// success; without `generation`, the slot's generation at the call counts.
-Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
-                                           SharedFlag restarting, std::string source);
-Result<void> start_screen_capture_loopback(shell::App& app, SharedFlag running, SharedSlot current,
-                                           SharedFlag restarting, std::string source, uint64_t generation);
+// success; without `generation`, the slot's generation at the call counts. The stream comes from
+// `services`' binding, and a restart runs on a thread of its starter.
+Result<void> start_screen_capture_loopback(shell::App& app, const CaptureServices& services, SharedFlag running,
+                                           SharedSlot current, SharedFlag restarting, std::string source);
+Result<void> start_screen_capture_loopback(shell::App& app, const CaptureServices& services, SharedFlag running,
+                                           SharedSlot current, SharedFlag restarting, std::string source,
+                                           uint64_t generation);
 
 using ApplicationIterator = std::vector<sck::Application>::const_iterator;
 // The next application from `it` on whose bundle identifier is exactly the own one; `it` ends
@@ -66,9 +72,5 @@ void on_screen_capture_audio(const ScreenCaptureAudioContext& ctx, std::unique_p
 void on_screen_capture_error(const ScreenCaptureRestartContext& ctx, const sck::StreamError& error);
 // The restart thread's body.
 void restart_screen_capture_loopback(ScreenCaptureRestartContext ctx);
-
-// Starts a detached thread; false when the system cannot make one. Replaceable by tests.
-using ThreadStarter = std::function<bool(std::function<void()>)>;
-void set_restart_thread_starter(ThreadStarter starter);  // empty: the system's threads
 
 }  // namespace tovali::audio_mac

@@ -43,8 +43,8 @@ void append_stream_lines(const char* heading, const std::string& text, std::stri
   }
 }
 
-bool is_driver_loaded() {
-  auto child = proc::spawn(system_paths().system_profiler, {"SPAudioDataType"},
+bool is_driver_loaded(const SystemPaths& paths) {
+  auto child = proc::spawn(paths.system_profiler, {"SPAudioDataType"},
                            {proc::Input::kInherit, proc::Sink::kCapture, proc::Sink::kDiscard});
   if (!child) return false;
   const auto started = std::chrono::steady_clock::now();
@@ -79,8 +79,7 @@ void run_diagnose_command(const std::string& label, const std::string& program, 
   append_stream_lines("  stderr:\n", utf8_lossy(done->err), report);
 }
 
-std::string build_diagnose_report() {
-  const auto paths = system_paths();
+std::string build_diagnose_report(const SystemPaths& paths) {
   const std::string& dest = paths.destination;
   const std::string exe = dest + kBundleExecutable;
   std::string report = "install_path: " + dest + "\n";

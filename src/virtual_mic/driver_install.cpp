@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "base/utf8.h"
 #include "src/virtual_mic/consumers.h"
 #include "src/virtual_mic/diagnose.h"
@@ -15,12 +13,6 @@ namespace {
 #ifndef TOVALI_SOURCE_TREE_DRIVER_BUNDLE
 #define TOVALI_SOURCE_TREE_DRIVER_BUNDLE "macos-driver/TovaliAudio/build/TovaliAudio.driver"
 #endif
-
-std::mutex g_paths_mu;
-SystemPaths& paths_slot() {
-  static SystemPaths paths = default_system_paths();
-  return paths;
-}
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
@@ -50,16 +42,6 @@ SystemPaths default_system_paths() {
   SystemPaths p;
   p.source_tree_bundle = TOVALI_SOURCE_TREE_DRIVER_BUNDLE;
   return p;
-}
-
-SystemPaths system_paths() {
-  std::lock_guard lock(g_paths_mu);
-  return paths_slot();
-}
-
-void set_system_paths(SystemPaths paths) {
-  std::lock_guard lock(g_paths_mu);
-  paths_slot() = std::move(paths);
 }
 
 void to_json(ordered_json& j, const InstallResult& r) { j = ordered_json{{"installed", r.installed}, {"message", r.message}}; }
@@ -151,40 +133,43 @@ std::string admin_script_text(std::string_view shell_command, std::string_view p
          std::string(prompt) + "\"";
 }
 
-Result<void> run_admin_shell_script(const std::string& shell_command, const char* prompt, AdminAction action) {
-  auto done = proc::run(system_paths().osascript, {"-e", admin_script_text(shell_command, prompt)});
+Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command, const char* prompt,
+                                    AdminAction action) {
+  auto done = proc::run(osascript, {"-e", admin_script_text(shell_command, prompt)});
   if (!done) return err("osascript spawn failed: " + done.error());
   if (done->exit_code == 0) return ok();
   std::string reason = trim_ascii_space(utf8_lossy(done->err));
   return err((action == AdminAction::kInstall ? "install failed: " : "uninstall failed: ") + reason);
 }
 
-Result<InstallResult> install_driver(const std::string& resource_dir, const std::string& executable_path) {
-  auto paths = system_paths();
+Result<InstallResult> install_driver(const std::string& resource_dir, const std::string& executable_path,
+                                     const SystemPaths& paths) {
   auto source = locate_driver_bundle(driver_bundle_candidates(resource_dir, executable_path, paths.source_tree_bundle));
   if (!source) return std::move(source).take_error();
-  auto ran = run_admin_shell_script(install_shell_command(*source, paths.destination), kInstallPrompt,
+  auto ran = run_admin_shell_script(paths.osascript, install_shell_command(*source, paths.destination), kInstallPrompt,
                                     AdminAction::kInstall);
   if (!ran) return std::move(ran).take_error();
   return InstallResult{true, kInstalledMessage};
 }
 
-Result<void> uninstall_driver() {
-  return run_admin_shell_script(uninstall_shell_command(system_paths().destination), kUninstallPrompt,
+Result<void> uninstall_driver(const SystemPaths& paths) {
+  return run_admin_shell_script(paths.osascript, uninstall_shell_command(paths.destination), kUninstallPrompt,
                                 AdminAction::kUninstall);
 }
 
-bool virtual_mic_is_installed() { return driver_present_at(system_paths().destination); }
+bool virtual_mic_is_installed(const InstallServices& services) { return driver_present_at(services.paths.destination); }
 
-bool virtual_mic_is_loaded() { return is_driver_loaded(); }
+bool virtual_mic_is_loaded(const InstallServices& services) { return is_driver_loaded(services.paths); }
 
-Result<InstallResult> virtual_mic_install(shell::App& app) {
-  return install_driver(app.resource_dir(), app.executable_path());
+Result<InstallResult> virtual_mic_install(shell::App& app, const InstallServices& services) {
+  return install_driver(app.resource_dir(), app.executable_path(), services.paths);
 }
 
-Result<void> virtual_mic_uninstall() { return uninstall_driver(); }
+Result<void> virtual_mic_uninstall(const InstallServices& services) { return uninstall_driver(services.paths); }
 
-Result<std::string> virtual_mic_diagnose() { return build_diagnose_report(); }
+Result<std::string> virtual_mic_diagnose(const InstallServices& services) {
+  return build_diagnose_report(services.paths);
+}
 
 Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers() {
   return find_active_microphone_consumers();

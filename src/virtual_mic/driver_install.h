@@ -36,9 +36,12 @@ struct SystemPaths {
 };
 // The production values.
 SystemPaths default_system_paths();
-SystemPaths system_paths();
-// For tests: replaces the paths every later call uses.
-void set_system_paths(SystemPaths paths);
+
+// What installation, removal, the load check and diagnosis use of the world: the system's own
+// paths unless a test passes others.
+struct InstallServices {
+  SystemPaths paths = default_system_paths();
+};
 
 struct InstallResult {
   bool installed = true;
@@ -74,18 +77,20 @@ std::string uninstall_shell_command(std::string_view destination);
 std::string admin_script_text(std::string_view shell_command, std::string_view prompt);
 
 enum class AdminAction { kInstall, kUninstall };
-// Runs `shell_command` through osascript with administrator rights, waiting for the prompt's answer.
-Result<void> run_admin_shell_script(const std::string& shell_command, const char* prompt, AdminAction action);
+// Runs `shell_command` through `osascript` with administrator rights, waiting for the prompt's answer.
+Result<void> run_admin_shell_script(const std::string& osascript, const std::string& shell_command, const char* prompt,
+                                    AdminAction action);
 
-Result<InstallResult> install_driver(const std::string& resource_dir, const std::string& executable_path);
-Result<void> uninstall_driver();
+Result<InstallResult> install_driver(const std::string& resource_dir, const std::string& executable_path,
+                                     const SystemPaths& paths);
+Result<void> uninstall_driver(const SystemPaths& paths);
 
 // Command bodies.
-bool virtual_mic_is_installed();
-bool virtual_mic_is_loaded();
-Result<InstallResult> virtual_mic_install(shell::App& app);
-Result<void> virtual_mic_uninstall();
-Result<std::string> virtual_mic_diagnose();
+bool virtual_mic_is_installed(const InstallServices& services);
+bool virtual_mic_is_loaded(const InstallServices& services);
+Result<InstallResult> virtual_mic_install(shell::App& app, const InstallServices& services);
+Result<void> virtual_mic_uninstall(const InstallServices& services);
+Result<std::string> virtual_mic_diagnose(const InstallServices& services);
 Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers();
 
 }  // namespace tovali::virtual_mic

@@ -143,7 +143,7 @@ void VirtualMicRing::release() {
   }
 }
 
-VirtualMicState::VirtualMicState() = default;
+VirtualMicState::VirtualMicState(InstallServices install) : install(std::move(install)) {}
 VirtualMicState::~VirtualMicState() = default;
 
 Result<void> virtual_mic_start(VirtualMicState& state) {

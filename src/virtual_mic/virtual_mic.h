@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/ring_header.h"
+#include "src/virtual_mic/driver_install.h"
 
 namespace tovali::virtual_mic {
 
@@ -51,8 +52,10 @@ struct VirtualMicState {
   // The object's name and the system calls; only tests change them.
   std::string ring_name = kRingName;
   const ShmOps* ops = &system_shm_ops();
+  // What the plug-in's install, removal, load check and diagnosis use.
+  const InstallServices install;
 
-  VirtualMicState();
+  explicit VirtualMicState(InstallServices install = {});
   ~VirtualMicState();
   VirtualMicState(const VirtualMicState&) = delete;
   VirtualMicState& operator=(const VirtualMicState&) = delete;

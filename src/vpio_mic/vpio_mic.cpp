@@ -1,11 +1,11 @@
 #include "src/vpio_mic/vpio_mic.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "base/io_error.h"
 #include "base/output_line.h"
 #include "src/vpio_mic/device_choice.h"
 #include "src/vpio_mic/os_version.h"
@@ -15,22 +15,6 @@ namespace tovali::vpio_mic {
 namespace {
 
 constexpr char kEmitThreadName[] = "vpio-mic-emit";
-
-std::atomic<ThreadSpawner> g_spawner{nullptr};
-
-int spawn_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
-  if (ThreadSpawner s = g_spawner.load(std::memory_order_acquire)) return s(thread, body, arg);
-  return pthread_create(thread, nullptr, body, arg);
-}
-
-void* emit_thread_main(void* arg) {
-#ifdef __APPLE__
-  pthread_setname_np(kEmitThreadName);  // only a thread can name itself there
-#endif
-  std::unique_ptr<VpioEmitContext> ctx(static_cast<VpioEmitContext*>(arg));
-  vpio_emit_loop(std::move(*ctx));
-  return nullptr;
-}
 
 // Shortest decimal form; whole numbers without a fractional part.
 std::string rate_text(double rate) {
@@ -116,14 +100,12 @@ Result<double> configure_vpio_unit(AudioUnit unit, AudioObjectID device, VpioInp
 
 }  // namespace
 
-void set_thread_spawner(ThreadSpawner spawner) { g_spawner.store(spawner, std::memory_order_release); }
-
 SessionCell::SessionCell() = default;
 
 SessionCell::~SessionCell() {
   if (!session) return;
   // The unit keeps calling back into its context until the process ends: neither is freed.
-  pthread_detach(session->emit_thread);
+  if (session->emit_thread.joinable()) session->emit_thread.detach();
   (void)session->input_context.release();
 }
 
@@ -143,7 +125,7 @@ OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, c
 }
 
 Result<void> start_vpio_session(shell::App& app, const std::optional<std::string>& device_label,
-                                const std::shared_ptr<SessionCell>& cell) {
+                                const std::shared_ptr<SessionCell>& cell, const VpioServices& services) {
   const uint32_t major = read_os_major_version();
   if (major < 14)
     return err("VPIO mic requires macOS 14+ (ducking control); running " + std::to_string(major));
@@ -200,18 +182,20 @@ Result<void> start_vpio_session(shell::App& app, const std::optional<std::string
 
   auto session = std::make_unique<VpioSession>();
   session->stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto emit_context = std::make_unique<VpioEmitContext>();
+  // Shared with the thread's body only because a body must be copyable; the thread owns it.
+  auto emit_context = std::make_shared<VpioEmitContext>();
   emit_context->receiver = std::move(receiver);
   emit_context->app = &app;
   emit_context->stop_flag = session->stop_flag;
   emit_context->in_rate = in_rate;
-  if (int e = spawn_thread(&session->emit_thread, emit_thread_main, emit_context.get()); e != 0) {
-    emit_context.reset();
-    return fail("worker spawn failed: " + io_error_text(e), true, true);
-  }
-  (void)emit_context.release();  // the thread owns it now
+  auto thread =
+      services.start_emit_thread(kEmitThreadName, [emit_context] { vpio_emit_loop(std::move(*emit_context)); });
+  emit_context.reset();  // with no thread, the receiving end goes here
+  if (!thread) return fail("worker spawn failed: " + thread.error(), true, true);
+  session->emit_thread = std::move(*thread);
 #ifndef __APPLE__
-  pthread_setname_np(session->emit_thread, kEmitThreadName);
+  // The thread also names itself, but only once it runs; here the name is there when the start answers.
+  pthread_setname_np(session->emit_thread.native_handle(), kEmitThreadName);
 #endif
   session->unit = unit;
   session->input_context = std::move(context);
@@ -243,13 +227,13 @@ void teardown_vpio_session(std::unique_ptr<VpioSession> session) {
   AudioUnitUninitialize(session->unit);
   AudioComponentInstanceDispose(session->unit);  // no callback runs after this
   session->input_context.reset();                // disconnects the channel
-  pthread_join(session->emit_thread, nullptr);   // queued blocks are still emitted first
+  if (session->emit_thread.joinable()) session->emit_thread.join();  // queued blocks are still emitted first
   session->stop_flag.reset();
 }
 
 Result<void> vpio_mic_start(shell::App& app, VpioMicState& state, const std::optional<std::string>& device_label) {
   const std::shared_ptr<SessionCell> cell = state.session;
-  return start_vpio_session(app, device_label, cell);
+  return start_vpio_session(app, device_label, cell, state.services);
 }
 
 Result<void> vpio_mic_stop(VpioMicState& state) {

@@ -2,17 +2,18 @@
 #pragma once
 
 #include <AudioToolbox/AudioToolbox.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "shell/app.h"
 #include "base/result.h"
+#include "base/thread.h"
+#include "shell/app.h"
 #include "src/vpio_mic/block_channel.h"
 
 namespace tovali::vpio_mic {
@@ -29,7 +30,7 @@ struct VpioInputContext {
 // One running voice-processing microphone.
 struct VpioSession {
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  pthread_t emit_thread{};
+  std::thread emit_thread;
   AudioComponentInstance unit = nullptr;
   std::unique_ptr<VpioInputContext> input_context;
 };
@@ -42,8 +43,17 @@ struct SessionCell {
   ~SessionCell();
 };
 
+// What the microphone uses of the world: the real threads unless a test passes others.
+struct VpioServices {
+  // The thread "vpio-mic-emit" of each session.
+  ThreadStarter start_emit_thread = start_thread;
+};
+
 struct VpioMicState {
+  explicit VpioMicState(VpioServices services = {}) : services(std::move(services)) {}
+
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
+  const VpioServices services;
 };
 
 // The unit's input callback, on Core Audio's I/O thread: renders bus 1 and sends a copy.
@@ -51,16 +61,12 @@ OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, c
                              UInt32 bus, UInt32 frames, AudioBufferList* data);
 
 Result<void> start_vpio_session(shell::App& app, const std::optional<std::string>& device_label,
-                                const std::shared_ptr<SessionCell>& cell);
+                                const std::shared_ptr<SessionCell>& cell, const VpioServices& services);
 void stop_vpio_session(const std::shared_ptr<SessionCell>& cell);
 void teardown_vpio_session(std::unique_ptr<VpioSession> session);
 
 // The command bodies (run on the blocking pool).
 Result<void> vpio_mic_start(shell::App& app, VpioMicState& state, const std::optional<std::string>& device_label);
 Result<void> vpio_mic_stop(VpioMicState& state);
-
-// Creates a thread as pthread_create does; replaceable so that tests can make it fail.
-using ThreadSpawner = int (*)(pthread_t* thread, void* (*body)(void*), void* arg);
-void set_thread_spawner(ThreadSpawner spawner);  // null: pthread_create
 
 }  // namespace tovali::vpio_mic

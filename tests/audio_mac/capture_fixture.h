@@ -33,8 +33,11 @@ struct Chunk {
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fake_ = std::make_shared<FakeAudioInput>();
+    AppServices services;
+    services.capture.input = fake_;  // the commands' library; start() passes its own
     auto backend = std::make_unique<tovali::testing::RecordingBackend>();
-    auto built = assemble_builder().build(build_app_context(), std::move(backend));
+    auto built = assemble_builder(std::move(services)).build(build_app_context(), std::move(backend));
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(*built);
     ASSERT_EQ(app_->run_for_test(), 0);
@@ -53,11 +56,9 @@ class CaptureTest : public ::testing::Test {
       chunks_.push_back(std::move(c));
       cv_.notify_all();
     });
-    fake_ = std::make_shared<FakeAudioInput>();
   }
   void TearDown() override {
     if (state_) stop_capture(*state_);
-    set_audio_input(nullptr);
   }
 
   std::vector<Chunk> chunks() {

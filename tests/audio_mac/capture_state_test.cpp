@@ -122,7 +122,6 @@ TEST_F(CaptureTest, CallbacksOnTheLibrarysThreadStopWithTheStopAndLoseNothingBef
 TEST_F(CaptureTest, CommandsRunThroughTheCommandTable) {
   fake_->devices = {FakeDevice::mic("Built-in", 48000, 1), FakeDevice::mic("USB", 44100, 1)};
   fake_->default_index = 0;
-  set_audio_input(fake_);
 
   auto listed = call(*app_, "list_audio_devices");
   ASSERT_TRUE(listed.ok) << listed.value;
@@ -217,7 +216,6 @@ TEST_F(CaptureTest, AStopThatOvertakesAStartInFlightLeavesNothingRunning) {
   fake_->devices = {FakeDevice::mic("Mic", 48000, 1)};
   fake_->default_index = 0;
   fake_->auto_cycle_frames = 256;
-  set_audio_input(fake_);
   std::promise<void> in_flight, stopped;
   auto stopped_answer = stopped.get_future().share();
   fake_->on_play = [&] {

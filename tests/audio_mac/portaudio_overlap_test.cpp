@@ -65,7 +65,7 @@ class OverlappingPortAudio : public ::testing::Test {
     ASSERT_EQ(app_->run_for_test(), 0);
     state_ = app_->state<AudioCaptureState>();
     ASSERT_TRUE(state_);
-    quiet_ = list_audio_devices();
+    quiet_ = list_audio_devices(*state_);
     ASSERT_TRUE(quiet_.ok()) << quiet_.error();
     ASSERT_NE(dump(quiet_).find(kToneDevice), std::string::npos) << dump(quiet_);
   }
@@ -90,7 +90,7 @@ TEST_F(OverlappingPortAudio, ListsAndAStartSentTogetherEachSeeEveryDevice) {
     for (int i = 0; i < kLists; ++i)
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        lists[static_cast<size_t>(i)] = list_audio_devices();
+        lists[static_cast<size_t>(i)] = list_audio_devices(*state_);
       });
     threads.emplace_back([&] {
       go.arrive_and_wait();
@@ -116,7 +116,7 @@ TEST_F(OverlappingPortAudio, ABurstOfListsWhileCapturingAndIdleAllSeeEveryDevice
     for (int i = 0; i < kLists; ++i)
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        lists[static_cast<size_t>(i)] = list_audio_devices();
+        lists[static_cast<size_t>(i)] = list_audio_devices(*state_);
       });
     for (auto& t : threads) t.join();
     for (const auto& list : lists) EXPECT_EQ(dump(list), dump(quiet_)) << (capturing ? "capturing" : "idle");
@@ -139,7 +139,7 @@ TEST_F(OverlappingPortAudio, AHeldDeviceSurvivesALaterEnumerationThatSeesANewDev
     std::ofstream conf(alsa_->config_path(), std::ios::app);
     conf << "pcm.tovali_test_new { type null }\n";
   }
-  EXPECT_TRUE(list_audio_devices().ok());
+  EXPECT_TRUE(list_audio_devices(*state_).ok());
   auto name = input->device_name(*tone);
   ASSERT_TRUE(name.ok()) << name.error();
   EXPECT_EQ(*name, kToneDevice);
@@ -149,7 +149,7 @@ TEST_F(OverlappingPortAudio, AHeldDeviceSurvivesALaterEnumerationThatSeesANewDev
 
   held = err("released");
   tone.reset();
-  const auto later = dump(list_audio_devices());
+  const auto later = dump(list_audio_devices(*state_));
   EXPECT_NE(later.find("tovali_test_new"), std::string::npos) << later;
   EXPECT_NE(later.find(kToneDevice), std::string::npos) << later;
 }

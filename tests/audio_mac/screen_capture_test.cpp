@@ -2,6 +2,9 @@
 // each delivery, the failures of the start, and the restart after a stream error.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/io_error.h"
 #include "src/audio_mac/screen_capture.h"
 #include "tests/audio_mac/fake_sck.h"
 #include "tests/support/system_audio_fixture.h"
@@ -25,14 +28,18 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
 class ScreenCaptureTest : public SysAudioTest {
  protected:
   void SetUp() override {
+    fake_ = std::make_shared<FakeBinding>();
     SysAudioTest::SetUp();
     auto sc = sim::default_scenario();
     sc.os_major = 14, sc.os_minor = 3, sc.os_patch = 0;  // below the tap's version: loopback goes here
     load(sc);
-    fake_ = std::make_shared<FakeBinding>();
-    audio_mac::sck::set_binding(fake_);
-    audio_mac::set_restart_thread_starter([this](std::function<void()> body) {
-      if (refuse_threads_) return false;
+  }
+  // The scripted binding, and restart threads the test counts (or refuses).
+  audio_mac::CaptureServices capture_services() override {
+    audio_mac::CaptureServices services;
+    services.screen_capture = fake_;
+    services.start_restart_thread = [this](std::string_view, std::function<void()> body) -> Result<void> {
+      if (refuse_threads_) return err(io_error_text(EAGAIN));
       std::lock_guard l(tmu_);
       ++started_;
       std::thread([this, body = std::move(body)]() mutable {
@@ -42,14 +49,13 @@ class ScreenCaptureTest : public SysAudioTest {
         ++done_;
         tcv_.notify_all();
       }).detach();
-      return true;
-    });
+      return ok();
+    };
+    return services;
   }
   void TearDown() override {
     EXPECT_TRUE(wait_restarts());
     audio_mac::stop_capture(*state_);
-    audio_mac::set_restart_thread_starter({});
-    audio_mac::sck::set_binding(nullptr);
     auto live = fake_->live();
     EXPECT_EQ(live.streams, 0) << "streams left behind";
     EXPECT_EQ(live.outputs, 0) << "outputs left behind";
@@ -377,7 +383,7 @@ TEST_F(ScreenCaptureTest, AStartOvertakenBeforeItsStreamIsBuiltBuildsNone) {
     SCOPED_TRACE(c.overtaker);
     audio_mac::stop_capture(*state_);
     fake_ = std::make_shared<FakeBinding>();
-    audio_mac::sck::set_binding(fake_);
+    ASSERT_NO_FATAL_FAILURE(build_app());
     const bool by_stop = std::string(c.overtaker) == "stop";
     std::optional<Result<void>> second;
     fake_->on_content_request = [&] {

@@ -84,7 +84,22 @@ class SysAudioTest : public ::testing::Test {
   void SetUp() override {
     fault::clear();
     load(sim::default_scenario());
-    auto built = assemble_builder().build(build_app_context(), std::make_unique<tovali::testing::RecordingBackend>());
+    build_app();
+    cf_live_ = TovaliCFLiveObjectCount();
+    descriptions_live_ = CATapDescription::liveCount();
+  }
+
+  // What the application's capture uses; the real libraries unless a test needs others.
+  virtual audio_mac::CaptureServices capture_services() { return {}; }
+
+  // Builds the application over capture_services(), in place of the one built before.
+  void build_app() {
+    state_.reset();
+    app_.reset();
+    AppServices services;
+    services.capture = capture_services();
+    auto built = assemble_builder(std::move(services))
+                     .build(build_app_context(), std::make_unique<tovali::testing::RecordingBackend>());
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(*built);
     ASSERT_EQ(app_->run_for_test(), 0);
@@ -103,8 +118,6 @@ class SysAudioTest : public ::testing::Test {
       chunks_.push_back(std::move(c));
       cv_.notify_all();
     });
-    cf_live_ = TovaliCFLiveObjectCount();
-    descriptions_live_ = CATapDescription::liveCount();
   }
 
   void TearDown() override {

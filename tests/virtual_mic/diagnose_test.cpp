@@ -13,7 +13,6 @@
 namespace tovali::virtual_mic {
 namespace {
 
-using testing::PathsScope;
 using testing::TempDir;
 
 const std::string kPredicate =
@@ -50,16 +49,15 @@ TEST(LoadCheck, DeviceNameInTheReport) {
     TempDir t;
     auto paths = tools_in(t);
     t.script("bin/system_profiler", "[ \"$#\" = 1 ] && [ \"$1\" = SPAudioDataType ] || exit 0\n" + c.body);
-    PathsScope scope(paths);
-    EXPECT_EQ(is_driver_loaded(), c.expect) << c.what;
+    EXPECT_EQ(is_driver_loaded(paths), c.expect) << c.what;
   }
 }
 
 TEST(LoadCheck, ToolMissing) {
   TempDir t;
-  PathsScope scope(tools_in(t));
-  EXPECT_FALSE(is_driver_loaded());
-  EXPECT_FALSE(virtual_mic_is_loaded());
+  const auto paths = tools_in(t);
+  EXPECT_FALSE(is_driver_loaded(paths));
+  EXPECT_FALSE(virtual_mic_is_loaded({paths}));
 }
 
 // Output is read only after the exit: a tool that fills its pipe cannot exit, and is killed after 4 s.
@@ -67,9 +65,8 @@ TEST(LoadCheck, PipeFillerIsKilledAfterFourSeconds) {
   TempDir t;
   auto paths = tools_in(t);
   t.script("bin/system_profiler", "echo 'Tovali Virtual Mic'\nexec head -c 1000000 /dev/zero\n");
-  PathsScope scope(paths);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(is_driver_loaded());
+  EXPECT_FALSE(is_driver_loaded(paths));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, std::chrono::seconds(4));
   EXPECT_LT(took, std::chrono::seconds(30));
@@ -131,7 +128,6 @@ TEST(DiagnoseReport, SixBlocksInOrder) {
   // nm is missing
   t.script("bin/system_profiler", "printf 'Audio:\\n\\n  Devices'\n");
   t.script("bin/log", "echo \"$#\"\necho \"$5\"\nkill -9 $$\n");
-  PathsScope scope(p);
 
   std::string expected = "install_path: " + dest + "\nexists: false\n";
   expected += "\n$ " + p.xattr + " -lr " + dest + "\n  exit: 0\n";
@@ -143,9 +139,9 @@ TEST(DiagnoseReport, SixBlocksInOrder) {
   expected += "\n$ " + p.system_profiler + " SPAudioDataType\n  exit: 0\n  stdout:\n    Audio:\n    \n      Devices\n";
   expected += "\n$ " + p.log + " show --last 2m --predicate " + kPredicate + " --info --debug\n  exit: -1\n  stdout:\n    7\n    " +
               kPredicate + "\n";
-  EXPECT_EQ(build_diagnose_report(), expected);
+  EXPECT_EQ(build_diagnose_report(p), expected);
 
-  auto answered = virtual_mic_diagnose();
+  auto answered = virtual_mic_diagnose({p});
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, expected);
 }
@@ -153,9 +149,8 @@ TEST(DiagnoseReport, SixBlocksInOrder) {
 TEST(DiagnoseReport, ExistsFollowsAnyEntry) {
   TempDir t;
   auto p = tools_in(t);
-  PathsScope scope(p);
   t.dir("HAL/TovaliAudio.driver");  // a folder without anything in it still exists
-  std::string report = build_diagnose_report();
+  std::string report = build_diagnose_report(p);
   EXPECT_EQ(report.rfind("install_path: " + p.destination + "\nexists: true\n", 0), 0u);
   // Every tool missing: six blocks, each with its label.
   size_t at = 0;
@@ -173,10 +168,9 @@ TEST(DiagnoseReport, OverlappingCalls) {
   TempDir t;
   auto p = tools_in(t);
   t.script("bin/ls", "echo listed\n");
-  PathsScope scope(p);
   std::string a, b;
-  std::thread other([&] { a = build_diagnose_report(); });
-  b = build_diagnose_report();
+  std::thread other([&] { a = build_diagnose_report(p); });
+  b = build_diagnose_report(p);
   other.join();
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find("  stdout:\n    listed\n"), std::string::npos);

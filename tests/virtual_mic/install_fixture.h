@@ -1,4 +1,4 @@
-// Temporary folders, fixture programs (shell scripts) and the system paths pointed at them.
+// Temporary folders and fixture programs (shell scripts) for the system paths to point at.
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "src/virtual_mic/driver_install.h"
 
 namespace tovali::virtual_mic::testing {
 
@@ -77,16 +75,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Points the system paths somewhere else for one test and puts the old ones back.
-class PathsScope {
- public:
-  explicit PathsScope(SystemPaths paths) : saved_(system_paths()) { set_system_paths(std::move(paths)); }
-  ~PathsScope() { set_system_paths(saved_); }
-
- private:
-  SystemPaths saved_;
 };
 
 }  // namespace tovali::virtual_mic::testing

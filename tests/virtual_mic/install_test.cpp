@@ -13,7 +13,6 @@
 namespace tovali::virtual_mic {
 namespace {
 
-using testing::PathsScope;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -82,12 +81,10 @@ TEST(DriverPresence, Table) {
       ASSERT_EQ(::symlink((t / "real").c_str(), exe.c_str()), 0);
     }
     if (c.plist) write_text(b + "/Contents/Info.plist", "<plist/>");
-    PathsScope scope(paths_in(t, "/nonexistent"));
-    EXPECT_EQ(virtual_mic_is_installed(), c.expect) << c.what;
+    EXPECT_EQ(virtual_mic_is_installed({paths_in(t, "/nonexistent")}), c.expect) << c.what;
   }
   TempDir empty;
-  PathsScope scope(paths_in(empty, "/nonexistent"));
-  EXPECT_FALSE(virtual_mic_is_installed());
+  EXPECT_FALSE(virtual_mic_is_installed({paths_in(empty, "/nonexistent")}));
 }
 
 TEST(DriverCandidates, ListInOrder) {
@@ -185,8 +182,8 @@ TEST(DriverInstall, ScriptTextForAnAwkwardSourcePath) {
   TempDir t;
   const std::string res = t.dir("it's \"q\" \\ x");
   t.bundle("it's \"q\" \\ x/TovaliAudio.driver");
-  PathsScope scope(paths_in(t, recording_osascript(t)));
-  auto r = install_driver(res, "");
+  const auto paths = paths_in(t, recording_osascript(t));
+  auto r = install_driver(res, "", paths);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->installed);
   EXPECT_EQ(r->message, "Tovali Virtual Mic 드라이버가 설치되었습니다.");
@@ -215,12 +212,11 @@ TEST(DriverInstall, ScriptRunsThroughTheShell) {
   t.script("bin/chown", "printf '%s ' \"$@\" > '" + t.path() + "/chown-args'\n");
   t.script("bin/launchctl", "printf '%s ' \"$@\" > '" + t.path() + "/launchctl-args'\n");
   auto paths = paths_in(t, executing_osascript(t));
-  PathsScope scope(paths);
-  ASSERT_FALSE(virtual_mic_is_installed());
+  ASSERT_FALSE(virtual_mic_is_installed({paths}));
 
-  auto r = install_driver(res, "");
+  auto r = install_driver(res, "", paths);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(virtual_mic_is_installed());
+  EXPECT_TRUE(virtual_mic_is_installed({paths}));
   EXPECT_EQ(read_text(paths.destination + "/Contents/MacOS/TovaliAudio"), "plug-in");
   struct stat st {};
   ASSERT_EQ(::stat((paths.destination + "/Contents/MacOS/TovaliAudio").c_str(), &st), 0);
@@ -232,21 +228,21 @@ TEST(DriverInstall, ScriptRunsThroughTheShell) {
 
   // A re-install replaces the installed copy.
   write_text(paths.destination + "/Contents/stale", "old");
-  ASSERT_TRUE(install_driver(res, ""));
+  ASSERT_TRUE(install_driver(res, "", paths));
   EXPECT_NE(::access((paths.destination + "/Contents/stale").c_str(), F_OK), 0);
 }
 
 TEST(DriverInstall, CancelledPrompt) {
   TempDir t;
   t.bundle("res/TovaliAudio.driver");
-  PathsScope scope(paths_in(
-      t, recording_osascript(t, "printf '  0:1: execution error: User canceled. (-128)\\n' >&2\nexit 1\n")));
-  auto r = install_driver(t / "res", "");
+  const auto paths =
+      paths_in(t, recording_osascript(t, "printf '  0:1: execution error: User canceled. (-128)\\n' >&2\nexit 1\n"));
+  auto r = install_driver(t / "res", "", paths);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "install failed: 0:1: execution error: User canceled. (-128)");
   EXPECT_NE(::access((t / "HAL").c_str(), F_OK), 0);  // untouched
 
-  auto u = uninstall_driver();
+  auto u = uninstall_driver(paths);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "uninstall failed: 0:1: execution error: User canceled. (-128)");
   EXPECT_NE(read_text(t / "script").find("with prompt \"Tovali 가상 마이크 드라이버를 제거하기 위해 관리자 권한이 필요합니다.\""),
@@ -257,8 +253,8 @@ TEST(DriverInstall, CancelledPrompt) {
 TEST(DriverInstall, SignalAndUndecodableStderr) {
   TempDir t;
   t.bundle("res/TovaliAudio.driver");
-  PathsScope scope(paths_in(t, recording_osascript(t, "printf 'noise'\nprintf 'bad \\377' >&2\nkill -9 $$\n")));
-  auto r = install_driver(t / "res", "");
+  const auto paths = paths_in(t, recording_osascript(t, "printf 'noise'\nprintf 'bad \\377' >&2\nkill -9 $$\n"));
+  auto r = install_driver(t / "res", "", paths);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "install failed: bad \xEF\xBF\xBD");
 }
@@ -266,19 +262,19 @@ TEST(DriverInstall, SignalAndUndecodableStderr) {
 TEST(DriverInstall, OsascriptMissing) {
   TempDir t;
   t.bundle("res/TovaliAudio.driver");
-  PathsScope scope(paths_in(t, t / "no-osascript"));
-  auto r = install_driver(t / "res", "");
+  const auto paths = paths_in(t, t / "no-osascript");
+  auto r = install_driver(t / "res", "", paths);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "osascript spawn failed: No such file or directory (os error 2)");
-  auto u = uninstall_driver();
+  auto u = uninstall_driver(paths);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "osascript spawn failed: No such file or directory (os error 2)");
 }
 
 TEST(DriverInstall, NothingToInstallRunsNoScript) {
   TempDir t;
-  PathsScope scope(paths_in(t, recording_osascript(t)));
-  auto r = install_driver("", "");
+  const auto paths = paths_in(t, recording_osascript(t));
+  auto r = install_driver("", "", paths);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "TovaliAudio.driver not found in any known location. Tried:\n  - " + t.path() +
                            "/src/macos-driver/TovaliAudio/build/TovaliAudio.driver");
@@ -288,8 +284,7 @@ TEST(DriverInstall, NothingToInstallRunsNoScript) {
 TEST(DriverUninstall, ScriptText) {
   TempDir t;
   auto paths = paths_in(t, recording_osascript(t));
-  PathsScope scope(paths);
-  ASSERT_TRUE(uninstall_driver());
+  ASSERT_TRUE(uninstall_driver(paths));
   EXPECT_EQ(read_text(t / "script"), "do shell script \"rm -rf '" + paths.destination +
                                          "'; killall coreaudiod\" with administrator privileges with prompt "
                                          "\"Tovali 가상 마이크 드라이버를 제거하기 위해 관리자 권한이 필요합니다.\"");
@@ -302,16 +297,15 @@ TEST(DriverUninstall, AudioServerNotRunning) {
   t.script("bin/killall", "echo 'No matching processes belonging to you were found' >&2\nexit 1\n");
   auto paths = paths_in(t, executing_osascript(t));
   t.bundle("HAL/TovaliAudio.driver");
-  PathsScope scope(paths);
-  ASSERT_TRUE(virtual_mic_is_installed());
-  auto u = uninstall_driver();
+  ASSERT_TRUE(virtual_mic_is_installed({paths}));
+  auto u = uninstall_driver(paths);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "uninstall failed: No matching processes belonging to you were found");
-  EXPECT_FALSE(virtual_mic_is_installed());
+  EXPECT_FALSE(virtual_mic_is_installed({paths}));
   EXPECT_NE(::access(paths.destination.c_str(), F_OK), 0);
 
   t.script("bin/killall", "exit 0\n");
-  EXPECT_TRUE(uninstall_driver());
+  EXPECT_TRUE(uninstall_driver(paths));
 }
 
 }  // namespace

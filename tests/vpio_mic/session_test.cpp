@@ -123,12 +123,11 @@ TEST_F(VpioTest, AFormatWithRateZeroFailsTheStart) {
   EXPECT_EQ(sim::live(sim::Kind::AudioUnit), 0);
 }
 
-int refuse_spawn(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+Result<std::thread> refuse_start(std::string_view, std::function<void()>) { return err(io_error_text(EAGAIN)); }
 
 TEST_F(VpioTest, AThreadThatCannotStartUndoesTheUnit) {
-  set_thread_spawner(refuse_spawn);
+  ASSERT_NO_FATAL_FAILURE(build_app(VpioServices{refuse_start}));
   auto r = start();
-  set_thread_spawner(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "worker spawn failed: " + io_error_text(EAGAIN));
   EXPECT_FALSE(running());

@@ -56,8 +56,16 @@ class VpioTest : public ::testing::Test {
     sc.realtime = false;  // I/O runs only when a test steps it
     sim::load(sc);
     cf_at_start_ = TovaliCFLiveObjectCount();
+    build_app();
+  }
+  // Builds the application with `services` for the microphone, in place of the one built before.
+  void build_app(VpioServices services = {}) {
+    state_.reset();
+    app_.reset();
+    AppServices app_services;
+    app_services.vpio = std::move(services);
     auto backend = std::make_unique<tovali::testing::RecordingBackend>();
-    auto built = assemble_builder().build(build_app_context(), std::move(backend));
+    auto built = assemble_builder(std::move(app_services)).build(build_app_context(), std::move(backend));
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(*built);
     ASSERT_EQ(app_->run_for_test(), 0);
