@@ -10,8 +10,8 @@ namespace tovali::external_auth {
 
 json auth_callback_json(const AuthCallback& cb) { return json{{"access", cb.access}, {"refresh", cb.refresh}}; }
 
-Result<void> start_detached_thread(std::function<void()> body) {
-  Result<void> started = tovali::start_detached_thread("", std::move(body));
+Result<void> start_listener_thread(std::string_view name, std::function<void()> body) {
+  Result<void> started = tovali::start_detached_thread(name, std::move(body));
   if (!started) return err("could not start the sign-in listener: " + started.error());
   return ok();
 }
@@ -34,7 +34,7 @@ Result<SignInStarted> begin_sign_in(const std::string& base_url, const SignInSer
 
   // The thread owns the socket from here on; it is already listening, so a quick browser waits
   // in the backlog. Started before the browser opens, so that a failure leaves nothing waiting.
-  Result<void> thread = services.start_thread([fd, nonce = *nonce, emit = services.emit] {
+  Result<void> thread = services.start_thread("", [fd, nonce = *nonce, emit = services.emit] {
     auth_callback_listener(fd, nonce, emit);
   });
   if (!thread) {
@@ -49,7 +49,7 @@ Result<void> begin_external_auth(shell::App& app, const std::string& base_url) {
   SignInServices services;
   services.emit = [&app](const AuthCallback& cb) { app.emit("auth-callback", auth_callback_json(cb)); };
   services.open = [](std::string_view address) { open_with_system(address); };
-  services.start_thread = start_detached_thread;
+  services.start_thread = start_listener_thread;
   Result<SignInStarted> started = begin_sign_in(base_url, services);
   if (!started) return std::move(started).take_error();
   return ok();

@@ -11,21 +11,22 @@
 #include "src/external_auth/callback_listener.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/thread.h"
 
 namespace tovali::external_auth {
 
 // The payload of "auth-callback": {"access": ..., "refresh": ...}.
 json auth_callback_json(const AuthCallback& cb);
 
-// Runs `body` on a new detached thread; an error text when no thread can be started.
-using ThreadStarter = std::function<Result<void>(std::function<void()> body)>;
-Result<void> start_detached_thread(std::function<void()> body);
+// Starts the listener's detached thread through base's starter; a refusal reads "could not start the
+// sign-in listener: <reason>".
+Result<void> start_listener_thread(std::string_view name, std::function<void()> body);
 
 // What a sign-in uses of the world; begin_external_auth passes the real ones.
 struct SignInServices {
   AuthCallbackSink emit;
   std::function<void(std::string_view address)> open;
-  ThreadStarter start_thread;
+  DetachedThreadStarter start_thread;
 };
 
 struct SignInStarted {

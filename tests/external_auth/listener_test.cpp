@@ -279,7 +279,7 @@ class SignInHarness {
       std::lock_guard l(mu_);
       opened_.emplace_back(address);
     };
-    s.start_thread = [this](std::function<void()> body) -> Result<void> {
+    s.start_thread = [this](std::string_view, std::function<void()> body) -> Result<void> {
       threads_.emplace_back(std::move(body));
       return ok();
     };
@@ -341,7 +341,7 @@ size_t open_descriptors() {
 TEST(BeginSignIn, AThreadThatCannotStartClosesTheSocketAndOpensNothing) {
   SignInHarness h;
   SignInServices s = h.services();
-  s.start_thread = [](std::function<void()>) -> Result<void> { return err("no thread for you"); };
+  s.start_thread = [](std::string_view, std::function<void()>) -> Result<void> { return err("no thread for you"); };
   const size_t before = open_descriptors();
   auto r = begin_sign_in("http://a", s);
   ASSERT_FALSE(r.ok());
@@ -354,7 +354,7 @@ TEST(BeginSignIn, NoFreeDescriptorRejectsWithTheIoErrorText) {
   SignInHarness h;
   bool started = false;
   SignInServices s = h.services();
-  s.start_thread = [&started](std::function<void()>) -> Result<void> {
+  s.start_thread = [&started](std::string_view, std::function<void()>) -> Result<void> {
     started = true;
     return ok();
   };
@@ -379,7 +379,7 @@ TEST(BeginSignIn, WhenNoListenerThreadCanStartTheCommandSaysSoAndTheProcessGoesO
         SignInServices s;
         s.emit = [](const AuthCallback&) {};
         s.open = [](std::string_view address) { (void)spawn_detached("true", address); };
-        s.start_thread = start_detached_thread;
+        s.start_thread = start_listener_thread;
         // Room for a few listener stacks, then none.
         if (!tovali::testing::squeeze_address_space(64 << 20)) std::_Exit(2);
         for (int i = 0; i < 1000; ++i) {
@@ -396,14 +396,14 @@ TEST(BeginSignIn, WhenNoListenerThreadCanStartTheCommandSaysSoAndTheProcessGoesO
 }
 #endif
 
-TEST(StartDetachedThread, RunsTheBody) {
+TEST(StartListenerThread, RunsTheBody) {
   struct Flag {
     std::mutex mu;
     std::condition_variable cv;
     bool ran = false;
   };
   auto flag = std::make_shared<Flag>();  // the detached thread may outlive this test
-  ASSERT_TRUE(start_detached_thread([flag] {
+  ASSERT_TRUE(start_listener_thread("", [flag] {
                 std::lock_guard l(flag->mu);
                 flag->ran = true;
                 flag->cv.notify_all();
