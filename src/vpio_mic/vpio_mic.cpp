@@ -42,7 +42,9 @@ Result<void> set_ducking_config(AudioUnit unit, const char* label) {
   return ok();
 }
 
-// Rows a to i; answers the input rate. On an error the caller disposes of the unit.
+// Sets the unit up: input and output on, the device, the input format read back and given to the
+// capture side, gain control, ducking and the input callback. Answers the input rate; on an error
+// the caller disposes of the unit.
 Result<double> configure_vpio_unit(AudioUnit unit, AudioObjectID device, VpioInputContext* context) {
   if (auto r = set_unit_property_u32(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, 1,
                                      "EnableIO(input)");
