@@ -89,12 +89,10 @@ int set_up_stream(SpawnSetup& setup, const ChildStream& stream, int target, Uniq
                   std::vector<UniqueFd>& keep) {
   posix_spawn_file_actions_t* fa = &setup.actions;
   switch (stream.kind) {
-    case ChildStream::Kind::kInherit:
-      return 0;
+    case ChildStream::Kind::kInherit: return 0;
     case ChildStream::Kind::kNull:
       return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    case ChildStream::Kind::kClosed:
-      return posix_spawn_file_actions_addclose(fa, target);
+    case ChildStream::Kind::kClosed: return posix_spawn_file_actions_addclose(fa, target);
     case ChildStream::Kind::kPipe: {
       UniqueFd read_end, write_end;
       if (int rc = make_pipe(read_end, write_end); rc != 0) return rc;
@@ -162,11 +160,10 @@ Result<SpawnedChild> spawn_process(const SpawnRequest& request) {
   }
   char* const* env = request.environment ? envp.data() : environ;
 
-  const int rc = request.search_path
-                     ? ::posix_spawnp(&child.pid, request.program.c_str(), &setup.actions, &setup.attr,
-                                      argv.data(), env)
-                     : ::posix_spawn(&child.pid, request.program.c_str(), &setup.actions, &setup.attr,
-                                     argv.data(), env);
+  const int rc =
+      request.search_path
+          ? ::posix_spawnp(&child.pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+          : ::posix_spawn(&child.pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) return err(io_error_text(rc));
   return child;
 }

@@ -54,11 +54,11 @@ OSStatus TovaliGetPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID obj
                                    const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                    const void* qualifier, UInt32* out_size);
 OSStatus TovaliGetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                               const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data);
+                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                               UInt32 in_size, UInt32* out_size, void* out_data);
 OSStatus TovaliSetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                               const void* qualifier, UInt32 in_size, const void* in_data);
+                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                               UInt32 in_size, const void* in_data);
 
 OSStatus TovaliStartIO(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client);
 OSStatus TovaliStopIO(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver.h"
 #include "base/ring_header.h"
+#include "driver/driver.h"
 
 namespace tovali::driver {
 
@@ -169,8 +169,8 @@ OSStatus TovaliGetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID device
 OSStatus TovaliWillDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32 operation,
                                  Boolean* out_will_do, Boolean* out_in_place) {
   if (out_will_do == nullptr || out_in_place == nullptr) return kAudioHardwareIllegalOperationError;
-  *out_will_do = operation == kAudioServerPlugInIOOperationReadInput ||
-                 operation == kAudioServerPlugInIOOperationConvertInput;
+  *out_will_do =
+      operation == kAudioServerPlugInIOOperationReadInput || operation == kAudioServerPlugInIOOperationConvertInput;
   *out_in_place = true;
   return kAudioHardwareNoError;
 }
@@ -181,9 +181,8 @@ OSStatus TovaliBeginIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt3
   return kAudioHardwareNoError;
 }
 
-OSStatus TovaliDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID stream, UInt32,
-                             UInt32 operation, UInt32 frame_size, const AudioServerPlugInIOCycleInfo*,
-                             void* main_buffer, void*) {
+OSStatus TovaliDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID stream, UInt32, UInt32 operation,
+                             UInt32 frame_size, const AudioServerPlugInIOCycleInfo*, void* main_buffer, void*) {
   if (stream != kObjectStream || operation != kAudioServerPlugInIOOperationReadInput || main_buffer == nullptr)
     return kAudioHardwareNoError;
   const uint32_t frames = frame_size != 0 ? frame_size : gIOBufferFrameSize.load(std::memory_order_relaxed);

@@ -16,9 +16,8 @@ namespace {
 #define kFirmwareVersion CFSTR("1.0")
 #define kResourceBundle CFSTR("")
 
-constexpr AudioStreamBasicDescription kFormat{kSampleRate, kAudioFormatLinearPCM,
-                                              kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                              4, 1, 4, 1, 32, 0};
+constexpr AudioStreamBasicDescription kFormat{
+    kSampleRate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
 constexpr AudioStreamRangedDescription kRangedFormat{kFormat, {kSampleRate, kSampleRate}};
 constexpr AudioValueRange kRateRange{kSampleRate, kSampleRate};
 
@@ -26,7 +25,7 @@ enum class Kind { U32, Running, Id, EmptyList, F64, String, Format, RangedFormat
 
 struct Property {
   Kind kind;
-  uint32_t value = 0;         // U32, Id (the one entry of a list); for Translate the ID a match gives
+  uint32_t value = 0;          // U32, Id (the one entry of a list); for Translate the ID a match gives
   CFStringRef text = nullptr;  // String; for Translate the UID to match
   double f64 = 0;
 };
@@ -175,8 +174,7 @@ OSStatus TovaliIsPropertySettable(AudioServerPlugInDriverRef, AudioObjectID obje
 }
 
 OSStatus TovaliGetPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                                   const AudioObjectPropertyAddress* address, UInt32, const void*,
-                                   UInt32* out_size) {
+                                   const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32* out_size) {
   if (address == nullptr || out_size == nullptr) return kAudioHardwareIllegalOperationError;
   auto p = find_property(object, *address);
   if (!p) return kAudioHardwareUnknownPropertyError;
@@ -185,8 +183,8 @@ OSStatus TovaliGetPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID obj
 }
 
 OSStatus TovaliGetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                               const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data) {
+                               const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                               UInt32 in_size, UInt32* out_size, void* out_data) {
   if (address == nullptr || out_size == nullptr || out_data == nullptr) return kAudioHardwareIllegalOperationError;
   *out_size = 0;
   auto p = find_property(object, *address);
@@ -229,8 +227,7 @@ OSStatus TovaliGetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object,
 }
 
 OSStatus TovaliSetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
-                               const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32,
-                               const void*) {
+                               const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32, const void*) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   // Accepted and ignored: nothing about the tree can be changed.
   return settable(object, address->mSelector) ? kAudioHardwareNoError : kAudioHardwareUnknownPropertyError;

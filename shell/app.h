@@ -13,9 +13,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "shell/runtime/runtime.h"
 #include "shell/context.h"
 #include "shell/invocation.h"
+#include "shell/runtime/runtime.h"
 #include "shell/window.h"
 
 namespace tovali::shell {

@@ -60,8 +60,8 @@ struct DiskImageLayout {
 };
 
 struct BuildSettings {
-  std::string dev_url;          // parsed at context build
-  std::string frontend_dist;    // production page directory, relative
+  std::string dev_url;        // parsed at context build
+  std::string frontend_dist;  // production page directory, relative
   std::vector<std::string> bundle_icons;
   DiskImageLayout dmg;
   std::string minimum_system_version;

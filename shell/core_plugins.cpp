@@ -12,19 +12,15 @@ void answer(Responder& r, const Result<T>& result) {
   if (result) {
     if constexpr (std::is_same_v<T, PhysicalSize>)
       r.resolve(json{{"width", result->width}, {"height", result->height}});
-    else if constexpr (std::is_same_v<T, PhysicalPosition>)
-      r.resolve(json{{"x", result->x}, {"y", result->y}});
-    else
-      r.resolve(*result);
+    else if constexpr (std::is_same_v<T, PhysicalPosition>) r.resolve(json{{"x", result->x}, {"y", result->y}});
+    else r.resolve(*result);
   } else {
     r.reject(result.error());
   }
 }
 void answer(Responder& r, const Result<void>& result) {
-  if (result)
-    r.resolve(nullptr);
-  else
-    r.reject(result.error());
+  if (result) r.resolve(nullptr);
+  else r.reject(result.error());
 }
 
 Result<bool> bool_value(const json& args) {
@@ -50,8 +46,8 @@ Result<json> unit_value(const json& args, bool& logical) {
 // One coordinate in physical pixels within [lo, hi]. A physical value must already be a whole
 // number; a logical one is scaled and rounded to the nearest pixel. Nothing out of range is
 // clamped or wrapped: such a value is refused, naming its key.
-Result<int64_t> pixel_arg(const Invocation& inv, const json& v, const char* key, bool logical, double scale,
-                          int64_t lo, int64_t hi, std::string_view what) {
+Result<int64_t> pixel_arg(const Invocation& inv, const json& v, const char* key, bool logical, double scale, int64_t lo,
+                          int64_t hi, std::string_view what) {
   auto refuse = [&] { return err(invalid_arg_text(inv.cmd, key, what)); };
   const json& n = v[key];
   if (!logical && n.is_number_unsigned()) {
@@ -103,7 +99,10 @@ Result<PhysicalSize> size_value(const Invocation& inv, double scale) {
 bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& inv) {
   auto& r = inv.responder;
   const json& a = inv.args;
-  auto scale = [&] { auto s = w.scale_factor(); return s ? *s : 1.0; };
+  auto scale = [&] {
+    auto s = w.scale_factor();
+    return s ? *s : 1.0;
+  };
   if (c == "is_visible") answer(r, w.is_visible());
   else if (c == "is_minimized") answer(r, w.is_minimized());
   else if (c == "is_focused") answer(r, w.is_focused());
@@ -126,22 +125,30 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
   else if (c == "set_always_on_top" || c == "set_resizable" || c == "set_decorations" ||
            c == "set_ignore_cursor_events") {
     auto v = bool_value(a);
-    if (!v) { r.reject(v.error()); return true; }
+    if (!v) {
+      r.reject(v.error());
+      return true;
+    }
     if (c == "set_always_on_top") answer(r, w.set_always_on_top(*v));
     else if (c == "set_resizable") answer(r, w.set_resizable(*v));
     else if (c == "set_decorations") answer(r, w.set_decorations(*v));
     else answer(r, w.set_ignore_cursor_events(*v));
   } else if (c == "set_position") {
     auto p = position_value(inv, scale());
-    if (!p) r.reject(p.error()); else answer(r, w.set_position(*p));
+    if (!p) r.reject(p.error());
+    else answer(r, w.set_position(*p));
   } else if (c == "set_size") {
     auto s = size_value(inv, scale());
-    if (!s) r.reject(s.error()); else answer(r, w.set_size(*s));
+    if (!s) r.reject(s.error());
+    else answer(r, w.set_size(*s));
   } else if (c == "set_min_size" || c == "set_max_size") {
     std::optional<PhysicalSize> size;
     if (a.contains("value") && !a["value"].is_null()) {
       auto s = size_value(inv, scale());
-      if (!s) { r.reject(s.error()); return true; }
+      if (!s) {
+        r.reject(s.error());
+        return true;
+      }
       size = *s;
     }
     answer(r, c == "set_min_size" ? w.set_min_size(size) : w.set_max_size(size));

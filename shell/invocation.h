@@ -1,9 +1,9 @@
 // One IPC call from a page and the responder that answers it exactly once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "shell/app.h"
 #include "base/json_parse.h"
+#include "shell/app.h"
 
 namespace tovali::shell {
 

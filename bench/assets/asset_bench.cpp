@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 // Text that compresses about as well as minified scripts and markup.
 std::string text_like(std::mt19937& rng, size_t n) {
-  static const char* words[] = {"function", "return", "const", "let", "this", "props", "children", "className",
-                                "useState", "div", "span", "null", "undefined", "=>", "{", "}", "(", ")", ";",
-                                "window", "document", "audio", "worklet", "segment", "translate", "0", "1"};
+  static const char* words[] = {"function",  "return",   "const",   "let",       "this", "props",     "children",
+                                "className", "useState", "div",     "span",      "null", "undefined", "=>",
+                                "{",         "}",        "(",       ")",         ";",    "window",    "document",
+                                "audio",     "worklet",  "segment", "translate", "0",    "1"};
   std::string s;
   s.reserve(n + 16);
   while (s.size() < n) {
@@ -179,8 +180,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {

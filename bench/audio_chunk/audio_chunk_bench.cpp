@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "src/audio_chunk/audio_chunk.h"
-#include "src/app/app_context.h"
 #include "base/base64.h"
-#include "src/app/run.h"
 #include "bench/support/drop_backend.h"
+#include "src/app/app_context.h"
+#include "src/app/run.h"
+#include "src/audio_chunk/audio_chunk.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ void BM_EmitOneSecond48kStereo(benchmark::State& state) {
       (void)audio_mac::emit_audio_chunk(*app, std::span<const float>(samples.data() + c * 1920, 1920), 48000, 2,
                                         "loopback");
   }
-  state.counters["core_fraction"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+  state.counters["core_fraction"] =
+      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 48000 * 2 * 4);
 }
 BENCHMARK(BM_EmitOneSecond48kStereo)->Unit(benchmark::kMicrosecond);

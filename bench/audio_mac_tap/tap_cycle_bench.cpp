@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "src/audio_mac/screen_capture.h"
-#include "src/audio_mac_tap/tap_io.h"
+#include "bench/support/drop_backend.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "bench/support/drop_backend.h"
+#include "src/audio_mac/screen_capture.h"
+#include "src/audio_mac_tap/tap_io.h"
 
 namespace {
 

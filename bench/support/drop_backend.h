@@ -11,7 +11,9 @@ namespace tovali::bench {
 class DropBackend final : public shell::Backend {
  public:
   std::shared_ptr<shell::WindowBackend> create_window(const shell::WindowConfig&) override { return nullptr; }
-  void emit_to_pages(std::string_view, const std::string& payload) override { benchmark::DoNotOptimize(payload.data()); }
+  void emit_to_pages(std::string_view, const std::string& payload) override {
+    benchmark::DoNotOptimize(payload.data());
+  }
   int run_loop(const std::function<void()>&) override { return 0; }
   void request_exit(int) override {}
   void run_on_main(std::function<void()> f) override { f(); }

@@ -58,8 +58,7 @@ void BM_InputCycle512(benchmark::State& state) {
   std::vector<float> out(kFrames);
   auto* t = *p.driver;
   for (auto _ : state) {
-    t->DoIOOperation(p.driver, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, kFrames, nullptr, out.data(),
-                     nullptr);
+    t->DoIOOperation(p.driver, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, kFrames, nullptr, out.data(), nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -109,8 +108,8 @@ void BM_EVP_DecodeBlock1920(benchmark::State& state) {
   const std::string text = block_text();
   std::vector<unsigned char> out(text.size() / 4 * 3);
   for (auto _ : state) {
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

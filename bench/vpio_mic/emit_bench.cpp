@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/drop_backend.h"
 #include "src/app/app_context.h"
 #include "src/vpio_mic/block_channel.h"
 #include "src/vpio_mic/vpio_emit.h"
-#include "bench/support/drop_backend.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ constexpr size_t kRate = 44100, kBlock = 441;
 
 std::vector<float> tone() {
   std::vector<float> v(kRate);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.1f * static_cast<float>(std::sin(2 * M_PI * 440.0 * double(i) / kRate));
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = 0.1f * static_cast<float>(std::sin(2 * M_PI * 440.0 * double(i) / kRate));
   return v;
 }
 

@@ -19,8 +19,12 @@ namespace {
 class HeadlessWindow final : public WindowBackend {
  public:
   explicit HeadlessWindow(const WindowConfig& c)
-      : label_(c.label), title_(c.title), visible_(c.visible), decorated_(c.decorations),
-        resizable_(c.resizable), on_top_(c.always_on_top) {
+      : label_(c.label),
+        title_(c.title),
+        visible_(c.visible),
+        decorated_(c.decorations),
+        resizable_(c.resizable),
+        on_top_(c.always_on_top) {
     size_ = {static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height)};
     if (c.min_width && c.min_height)
       min_ = PhysicalSize{static_cast<uint32_t>(*c.min_width), static_cast<uint32_t>(*c.min_height)};
@@ -122,7 +126,8 @@ Overloaded(F...) -> Overloaded<F...>;
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend(HeadlessStreams s, ReaderStarter start_reader) : streams_(s), start_reader_(std::move(start_reader)) {}
+  HeadlessBackend(HeadlessStreams s, ReaderStarter start_reader)
+      : streams_(s), start_reader_(std::move(start_reader)) {}
   ~HeadlessBackend() override {
     // Work left queued when the loop ended goes before the locks and streams it would use.
     std::deque<std::function<void()>> left;
@@ -277,31 +282,32 @@ class HeadlessBackend final : public Backend {
   // Main loop.
   void handle_line(std::string_view text) {
     headless::Line line = headless::decode_line(text);
-    std::visit(Overloaded{
-                   [](headless::BlankLine&) {},
-                   [this](headless::BadLine& bad) { write_json({{"id", bad.id}, {"err", bad.text}}); },
-                   [this](headless::OpenUrlsLine& open) { DeepLink::system_open_urls(*app_, open.urls); },
-                   [this](headless::FetchLine& fetch) {
-                     ServedAsset a = serve_asset(app_->context().assets.get(), fetch.url);
-                     write_json({{"id", fetch.id},
-                                 {"status", a.status},
-                                 {"mime", a.mime},
-                                 {"body_b64", base64::encode(a.body)}});
-                   },
-                   [this](headless::CallLine& call) {
-                     Invocation inv;
-                     inv.cmd = std::move(call.cmd);
-                     inv.args = std::move(call.args);
-                     inv.window_label = std::move(call.window);
-                     add_pending();
-                     inv.responder = Responder([this, id = std::move(call.id)](bool ok, const json& value) {
-                       write_json(ok ? json{{"id", id}, {"ok", value}} : json{{"id", id}, {"err", value}});
-                       done_pending();
-                     });
-                     app_->dispatch(std::move(inv));
-                   },
-               },
-               line);
+    std::visit(
+        Overloaded{
+            [](headless::BlankLine&) {},
+            [this](headless::BadLine& bad) {
+              write_json({{"id", bad.id}, {"err", bad.text}});
+            },
+            [this](headless::OpenUrlsLine& open) { DeepLink::system_open_urls(*app_, open.urls); },
+            [this](headless::FetchLine& fetch) {
+              ServedAsset a = serve_asset(app_->context().assets.get(), fetch.url);
+              write_json(
+                  {{"id", fetch.id}, {"status", a.status}, {"mime", a.mime}, {"body_b64", base64::encode(a.body)}});
+            },
+            [this](headless::CallLine& call) {
+              Invocation inv;
+              inv.cmd = std::move(call.cmd);
+              inv.args = std::move(call.args);
+              inv.window_label = std::move(call.window);
+              add_pending();
+              inv.responder = Responder([this, id = std::move(call.id)](bool ok, const json& value) {
+                write_json(ok ? json{{"id", id}, {"ok", value}} : json{{"id", id}, {"err", value}});
+                done_pending();
+              });
+              app_->dispatch(std::move(inv));
+            },
+        },
+        line);
   }
 
   void add_pending() {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/app.h"
 #include "base/thread.h"
+#include "shell/app.h"
 
 namespace tovali::shell {
 
@@ -23,6 +23,7 @@ struct HeadlessStreams {
 using ReaderStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
 
 // When the reader cannot start, the loop says so on `streams.err` and ends with code 1.
-std::unique_ptr<Backend> create_headless_backend(HeadlessStreams streams = {}, ReaderStarter start_reader = start_thread);
+std::unique_ptr<Backend> create_headless_backend(HeadlessStreams streams = {},
+                                                 ReaderStarter start_reader = start_thread);
 
 }  // namespace tovali::shell

@@ -27,9 +27,7 @@ const std::string kPrefix = "invalid protocol line: ";
 
 }  // namespace
 
-std::string line_too_long_text() {
-  return kPrefix + "longer than " + std::to_string(kMaxLineBytes) + " bytes";
-}
+std::string line_too_long_text() { return kPrefix + "longer than " + std::to_string(kMaxLineBytes) + " bytes"; }
 
 Line decode_line(std::string_view text) {
   if (text.find_first_not_of(" \t\r") == std::string_view::npos) return BlankLine{};
@@ -58,7 +56,8 @@ Line decode_line(std::string_view text) {
   call.id = std::move(id);
   call.cmd = std::move(cmd->get_ref<std::string&>());
   if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) call.args = std::move(*a);
-  if (auto w = msg.find("window"); w != msg.end() && w->is_string()) call.window = std::move(w->get_ref<std::string&>());
+  if (auto w = msg.find("window"); w != msg.end() && w->is_string())
+    call.window = std::move(w->get_ref<std::string&>());
   return call;
 }
 

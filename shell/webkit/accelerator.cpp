@@ -26,19 +26,42 @@ uint32_t modifier_bit(const std::string& m) {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kNamedKeys{{
-    {"space", "space"},       {"enter", "Return"},       {"return", "Return"},   {"tab", "Tab"},
-    {"escape", "Escape"},     {"esc", "Escape"},         {"backspace", "BackSpace"},
-    {"delete", "Delete"},     {"insert", "Insert"},      {"home", "Home"},        {"end", "End"},
-    {"pageup", "Prior"},      {"pagedown", "Next"},      {"up", "Up"},            {"down", "Down"},
-    {"left", "Left"},         {"right", "Right"},        {"arrowup", "Up"},       {"arrowdown", "Down"},
-    {"arrowleft", "Left"},    {"arrowright", "Right"},   {"plus", "plus"},        {"minus", "minus"},
-    {"comma", "comma"},       {"period", "period"},      {"slash", "slash"},      {"backquote", "grave"},
-    {"semicolon", "semicolon"}, {"equal", "equal"},      {"quote", "apostrophe"},
+    {"space", "space"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"tab", "Tab"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Prior"},
+    {"pagedown", "Next"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"arrowup", "Up"},
+    {"arrowdown", "Down"},
+    {"arrowleft", "Left"},
+    {"arrowright", "Right"},
+    {"plus", "plus"},
+    {"minus", "minus"},
+    {"comma", "comma"},
+    {"period", "period"},
+    {"slash", "slash"},
+    {"backquote", "grave"},
+    {"semicolon", "semicolon"},
+    {"equal", "equal"},
+    {"quote", "apostrophe"},
 }};
 
 Result<std::string> key_name(const std::string& k, std::string_view original) {
   std::string key = k;
-  if (key.size() == 4 && key.starts_with("key") && std::isalpha(static_cast<unsigned char>(key[3]))) key = key.substr(3);
+  if (key.size() == 4 && key.starts_with("key") && std::isalpha(static_cast<unsigned char>(key[3])))
+    key = key.substr(3);
   if (key.size() == 6 && key.starts_with("digit") && std::isdigit(static_cast<unsigned char>(key[5])))
     key = key.substr(5);
   if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) return key;

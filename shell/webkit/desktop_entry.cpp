@@ -37,8 +37,8 @@ std::string one_line(const std::string& s) {
 
 std::string desktop_entry_text(const std::string& name, const std::string& executable,
                                const std::vector<std::string>& schemes) {
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + one_line(name) + "\nExec=" +
-                     one_line(exec_quote(executable)) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=";
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + one_line(name) +
+                     "\nExec=" + one_line(exec_quote(executable)) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=";
   for (const auto& s : schemes) text += "x-scheme-handler/" + one_line(s) + ";";
   return text + "\n";
 }

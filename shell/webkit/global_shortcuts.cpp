@@ -63,7 +63,8 @@ Result<void> GlobalShortcuts::remove(const std::string& shortcut) {
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_X11_DISPLAY(display)) {
     Display* x = GDK_DISPLAY_XDISPLAY(display);
-    for (unsigned m : kIgnoredMasks) XUngrabKey(x, it->second.keycode, it->second.acc.modifiers | m, DefaultRootWindow(x));
+    for (unsigned m : kIgnoredMasks)
+      XUngrabKey(x, it->second.keycode, it->second.acc.modifiers | m, DefaultRootWindow(x));
     XSync(x, False);
   }
   grabs_.erase(it);

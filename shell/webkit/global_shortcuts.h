@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "shell/webkit/accelerator.h"
 #include "base/result.h"
+#include "shell/webkit/accelerator.h"
 
 namespace tovali::shell::webkit {
 

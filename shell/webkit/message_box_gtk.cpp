@@ -7,7 +7,7 @@ namespace tovali::shell::webkit {
 void show_message_box(GtkWindow* parent, const MessageBoxRequest& request, std::function<void(bool)> done) {
   GtkMessageType type = request.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                         : request.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
-                                                            : GTK_MESSAGE_INFO;
+                                                               : GTK_MESSAGE_INFO;
   // Text is shown as given: never parsed as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                              request.message.c_str());
@@ -24,7 +24,8 @@ void show_message_box(GtkWindow* parent, const MessageBoxRequest& request, std::
         gtk_widget_destroy(GTK_WIDGET(d));
         if (f) f(response == GTK_RESPONSE_OK);
       }),
-      callback, +[](gpointer data, GClosure*) {
+      callback,
+      +[](gpointer data, GClosure*) {
         auto* cb = static_cast<std::function<void(bool)>*>(data);
         if (*cb) (*cb)(false);  // destroyed without an answer
         delete cb;

@@ -71,7 +71,8 @@ bool read_all(int fd, std::string& out) {
 Result<std::string> instance_dir(const std::string& name) {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') return std::string(xdg);
   std::string dir = "/tmp/" + name + "-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create " + dir + ": " + io_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err("cannot create " + dir + ": " + io_error_text(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err("cannot inspect " + dir + ": " + io_error_text(errno));
   // Someone else's directory (or a link to one) must not receive our socket.

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "shell/webkit/minisign.h"
 #include "base/json_parse.h"
+#include "shell/webkit/minisign.h"
 
 namespace tovali::shell::webkit {
 namespace {
@@ -16,7 +16,8 @@ bool is_https(std::string_view url) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 bool newer(const SemVer& a, const SemVer& b) {
@@ -75,8 +76,7 @@ Result<json> Updater::check() {
       continue;
     }
     json manifest = std::move(*parsed);
-    if (!manifest.is_object() || !manifest.contains("version") ||
-        !manifest["version"].is_string()) {
+    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
       last_error = "invalid update manifest from " + url;
       continue;
     }

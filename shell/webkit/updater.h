@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/runtime/runtime.h"
+#include "base/result.h"
 #include "shell/context.h"
 #include "shell/invocation.h"
-#include "base/result.h"
+#include "shell/runtime/runtime.h"
 
 namespace tovali::shell::webkit {
 

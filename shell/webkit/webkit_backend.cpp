@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/process.h"
+#include "base/utf8.h"
 #include "shell/serve.h"
 #include "shell/webkit/desktop_entry.h"
 #include "shell/webkit/global_shortcuts.h"
@@ -27,9 +29,6 @@
 #include "shell/webkit/single_instance.h"
 #include "shell/webkit/updater.h"
 #include "shell/webkit/webkit_window.h"
-#include "base/process.h"
-#include "base/utf8.h"
-
 
 namespace tovali::shell {
 namespace {
@@ -123,8 +122,8 @@ class WebKitBackend final : public Backend {
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (config.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
@@ -351,7 +350,8 @@ class WebKitBackend final : public Backend {
     auto msg = parse_page_message(text, self->ipc_key_);
     if (!msg) {
       // Without the key it came from a frame that has no bridge (another origin inside the page).
-      if (msg.error() == kNotABridgeMessage) std::fprintf(stderr, "ipc: refused a message that the bridge did not send\n");
+      if (msg.error() == kNotABridgeMessage)
+        std::fprintf(stderr, "ipc: refused a message that the bridge did not send\n");
       webkit_script_message_reply_return_error_message(reply, msg.error().c_str());
       return TRUE;
     }
@@ -400,10 +400,11 @@ class WebKitBackend final : public Backend {
 
   static void finish_request(WebKitURISchemeRequest* request, ServedAsset& a) {
     auto* body = new std::vector<uint8_t>(std::move(a.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), nullptr);
     std::string mime = a.mime.empty() ? "text/plain" : a.mime;
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());

@@ -34,13 +34,12 @@ WebKitWindow::WebKitWindow(const WindowConfig& c, WebKitWebView* view) : label_(
   if (c.max_width && c.max_height) max_ = PhysicalSize{dim(*c.max_width), dim(*c.max_height)};
   apply_size_hints();
   if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  g_signal_connect(window_, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
-                     static_cast<WebKitWindow*>(self)->minimized_ =
-                         (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     return FALSE;
-                   }),
-                   this);
+  g_signal_connect(
+      window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
+        static_cast<WebKitWindow*>(self)->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+      }),
+      this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -159,10 +158,8 @@ Result<PhysicalPosition> WebKitWindow::inner_position() {
     int s = scale();
     GdkWindow* gw = gtk_widget_get_window(window_);
     int x = 0, y = 0;
-    if (gw && gtk_widget_get_mapped(window_))
-      gdk_window_get_origin(gw, &x, &y);
-    else
-      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    if (gw && gtk_widget_get_mapped(window_)) gdk_window_get_origin(gw, &x, &y);
+    else gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     return PhysicalPosition{x * s, y * s};
   });
 }

@@ -116,8 +116,9 @@ class Reader {
     }
     if (name == "string" || name == "integer" || name == "real" || name == "key") {
       if (name == "key") return fail("a key outside a dictionary");
-      v.kind = name == "string" ? PlistValue::Kind::String
-               : name == "integer" ? PlistValue::Kind::Integer : PlistValue::Kind::Real;
+      v.kind = name == "string"    ? PlistValue::Kind::String
+               : name == "integer" ? PlistValue::Kind::Integer
+                                   : PlistValue::Kind::Real;
       if (empty) return v;
       auto text = text_until_close(name);
       if (!text.ok()) return std::move(text).take_error();

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <string>
 
-#include "simulated_mac/audio_server/plugin_host.h"
 #include "base/json.h"
+#include "simulated_mac/audio_server/plugin_host.h"
 
 namespace {
 
@@ -50,8 +50,12 @@ ordered_json stream_json(const StreamInfo& s) {
   return {{"id", s.id},
           {"direction", s.direction},
           {"format",
-           {{"sample_rate", f.mSampleRate}, {"format_id", fourcc(f.mFormatID)}, {"flags", f.mFormatFlags},
-            {"bytes_per_frame", f.mBytesPerFrame}, {"channels", f.mChannelsPerFrame}, {"bits", f.mBitsPerChannel}}}};
+           {{"sample_rate", f.mSampleRate},
+            {"format_id", fourcc(f.mFormatID)},
+            {"flags", f.mFormatFlags},
+            {"bytes_per_frame", f.mBytesPerFrame},
+            {"channels", f.mChannelsPerFrame},
+            {"bits", f.mBitsPerChannel}}}};
 }
 
 }  // namespace
@@ -85,15 +89,17 @@ int main(int argc, char** argv) {
       return fail("one bundle only");
     }
   }
-  if (bundle.empty()) return fail("usage: tovali-audio-server [--record FILE] [--seconds S] [--buffer FRAMES] "
-                                  "[--device UID] [--fast] [--progress] BUNDLE");
+  if (bundle.empty())
+    return fail(
+        "usage: tovali-audio-server [--record FILE] [--seconds S] [--buffer FRAMES] "
+        "[--device UID] [--fast] [--progress] BUNDLE");
   if (buffer <= 0 || buffer > 48000) return fail("the buffer size must be 1 to 48000 frames");
   if (!(seconds >= 0 && seconds <= 3600)) return fail("the duration must be 0 to 3600 seconds");
 
   auto plugin = load_plugin(bundle, host_interface());
   if (!plugin.ok()) return fail(plugin.error());
-  emit("plugin", {{"executable", plugin->executable}, {"factory", plugin->factory_name},
-                  {"factory_uuid", plugin->factory_uuid}});
+  emit("plugin",
+       {{"executable", plugin->executable}, {"factory", plugin->factory_name}, {"factory_uuid", plugin->factory_uuid}});
 
   auto devices = list_devices(*plugin);
   if (!devices.ok()) return fail(devices.error());
@@ -102,12 +108,17 @@ int main(int argc, char** argv) {
     ordered_json in = ordered_json::array(), out = ordered_json::array();
     for (const auto& s : d.input_streams) in.push_back(stream_json(s));
     for (const auto& s : d.output_streams) out.push_back(stream_json(s));
-    emit("device", {{"id", d.id}, {"name", d.name}, {"uid", d.uid}, {"sample_rate", d.sample_rate},
-                    {"input_streams", in}, {"output_streams", out}});
+    emit("device", {{"id", d.id},
+                    {"name", d.name},
+                    {"uid", d.uid},
+                    {"sample_rate", d.sample_rate},
+                    {"input_streams", in},
+                    {"output_streams", out}});
     if (chosen == nullptr && !d.input_streams.empty() && (device_uid.empty() || d.uid == device_uid)) chosen = &d;
   }
   if (record_to.empty()) return 0;
-  if (chosen == nullptr) return fail("no device with an input stream" + (device_uid.empty() ? "" : " and UID " + device_uid));
+  if (chosen == nullptr)
+    return fail("no device with an input stream" + (device_uid.empty() ? "" : " and UID " + device_uid));
   const StreamInfo& stream = chosen->input_streams.front();
   if (stream.format.mChannelsPerFrame != 1 || stream.format.mBitsPerChannel != 32)
     return fail("only mono float32 input streams can be recorded");
@@ -124,7 +135,7 @@ int main(int argc, char** argv) {
   };
   if (progress) options.recorded = [](size_t frames) { emit("progress", {{"frames", frames}}); };
   // Installed without SA_RESTART, so the signal also ends the wait for the next cycle.
-  struct sigaction stop_action{};
+  struct sigaction stop_action {};
   stop_action.sa_handler = request_stop;
   sigemptyset(&stop_action.sa_mask);
   sigaction(SIGINT, &stop_action, nullptr);

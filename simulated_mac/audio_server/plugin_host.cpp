@@ -12,8 +12,8 @@
 #include <sstream>
 #include <utility>
 
-#include "simulated_mac/audio_server/info_plist.h"
 #include "base/io_error.h"
+#include "simulated_mac/audio_server/info_plist.h"
 
 namespace tovali::audio_server {
 namespace {
@@ -55,9 +55,8 @@ OSStatus host_delete_from_storage(AudioServerPlugInHostRef, CFStringRef) {
 OSStatus host_request_change(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*) {
   return kAudioHardwareUnsupportedOperationError;
 }
-constexpr AudioServerPlugInHostInterface kHost{host_properties_changed, host_copy_from_storage,
-                                               host_write_to_storage, host_delete_from_storage,
-                                               host_request_change};
+constexpr AudioServerPlugInHostInterface kHost{host_properties_changed, host_copy_from_storage, host_write_to_storage,
+                                               host_delete_from_storage, host_request_change};
 
 Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,8 +105,8 @@ Result<std::string> string_property(const LoadedPlugIn& p, AudioObjectID object,
   if (const char* direct = CFStringGetCStringPtr(s, kCFStringEncodingUTF8)) {
     text = direct;
   } else {
-    std::vector<char> buf(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s),
-                                                                                kCFStringEncodingUTF8)) + 1);
+    std::vector<char> buf(
+        static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1);
     if (CFStringGetCString(s, buf.data(), static_cast<CFIndex>(buf.size()), kCFStringEncodingUTF8)) text = buf.data();
   }
   CFRelease(s);  // the caller owns a string answer
@@ -205,8 +204,8 @@ Result<LoadedPlugIn> load_plugin(const std::string& bundle_dir, AudioServerPlugI
   if (unknown == nullptr) return err("the factory answered no instance");
   auto* unknown_table = *static_cast<IUnknownTable**>(unknown);
   void* driver = nullptr;
-  HRESULT q = unknown_table->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
-                                            &driver);
+  HRESULT q =
+      unknown_table->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
   unknown_table->Release(unknown);
   if (q != S_OK || driver == nullptr) return err("the instance has no driver interface: " + fourcc_text(q));
   p.driver = static_cast<AudioServerPlugInDriverRef>(driver);
@@ -282,8 +281,8 @@ Result<std::vector<float>> record(const LoadedPlugIn& p, const RecordOptions& o)
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     if (will_do) {
       t->BeginIOOperation(p.driver, o.device, kClientID, op, o.buffer_frames, &cycle);
-      OSStatus s = t->DoIOOperation(p.driver, o.device, o.stream, kClientID, op, o.buffer_frames, &cycle,
-                                    buffer.data(), nullptr);
+      OSStatus s = t->DoIOOperation(p.driver, o.device, o.stream, kClientID, op, o.buffer_frames, &cycle, buffer.data(),
+                                    nullptr);
       t->EndIOOperation(p.driver, o.device, kClientID, op, o.buffer_frames, &cycle);
       if (s != 0) failure = err("DoIOOperation failed: " + fourcc_text(s));
     }

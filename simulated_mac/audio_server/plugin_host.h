@@ -54,8 +54,8 @@ struct RecordOptions {
   uint32_t buffer_frames = 512;
   double sample_rate = 48000;
   double seconds = 1;
-  bool real_time = true;          // one cycle per buffer duration, as the device clock runs
-  std::function<void()> started;  // after StartIO, before the first cycle
+  bool real_time = true;                        // one cycle per buffer duration, as the device clock runs
+  std::function<void()> started;                // after StartIO, before the first cycle
   std::function<void(size_t frames)> recorded;  // after each cycle, with the frames recorded so far
   const std::atomic<bool>* stop = nullptr;      // when set, ends the recording early; what it holds is kept
 };

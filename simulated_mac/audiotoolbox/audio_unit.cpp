@@ -1,9 +1,9 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <CoreAudio/AudioHardware.h>
 
+#include <mach/mach_time.h>
 #include <cstring>
 #include <map>
-#include <mach/mach_time.h>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -20,7 +20,8 @@ using namespace tovali::sim::detail;
 struct Component {
   AudioComponentDescription desc;
 };
-const Component g_vpio{{kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO, kAudioUnitManufacturer_Apple, 0, 0}};
+const Component g_vpio{
+    {kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO, kAudioUnitManufacturer_Apple, 0, 0}};
 const Component g_hal{{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0}};
 
 struct Unit {
@@ -294,5 +295,4 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*, const Audi
   io->mBuffers[0].mDataByteSize = frames * 4;
   return 0;
 }
-
 }

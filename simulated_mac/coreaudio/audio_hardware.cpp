@@ -2,11 +2,11 @@
 #include <CoreAudio/CATapDescription.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <mach/mach_time.h>
 #include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mach/mach_time.h>
 
 #include "tovali_sim/fault.h"
 #include "tovali_sim/world.h"
@@ -40,7 +40,8 @@ AudioStreamBasicDescription float_format(double rate, uint32_t channels, bool no
   AudioStreamBasicDescription f{};
   f.mSampleRate = rate;
   f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | (non_interleaved ? kAudioFormatFlagIsNonInterleaved : 0);
+  f.mFormatFlags =
+      kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | (non_interleaved ? kAudioFormatFlagIsNonInterleaved : 0);
   f.mFramesPerPacket = 1;
   f.mChannelsPerFrame = channels;
   f.mBitsPerChannel = 32;
@@ -61,7 +62,8 @@ struct IdMarker {
   char unused;
 };
 std::map<AudioDeviceIOProcID, std::pair<std::unique_ptr<IdMarker>, std::shared_ptr<IOProcEntry>>>& ioprocs() {
-  static auto* m = new std::map<AudioDeviceIOProcID, std::pair<std::unique_ptr<IdMarker>, std::shared_ptr<IOProcEntry>>>();
+  static auto* m =
+      new std::map<AudioDeviceIOProcID, std::pair<std::unique_ptr<IdMarker>, std::shared_ptr<IOProcEntry>>>();
   return *m;  // guarded by mu()
 }
 
@@ -148,7 +150,8 @@ std::optional<Value> value_of(World& w, AudioObjectID obj, const AudioObjectProp
     auto& d = it->second;
     const uint32_t in_ch = d.desc.input_channels, out_ch = d.desc.output_channels;
     switch (sel) {
-      case kAudioObjectPropertyClass: return Value::u32(d.aggregate ? kAudioAggregateDeviceClassID : kAudioDeviceClassID);
+      case kAudioObjectPropertyClass:
+        return Value::u32(d.aggregate ? kAudioAggregateDeviceClassID : kAudioDeviceClassID);
       case kAudioObjectPropertyBaseClass: return Value::u32(d.aggregate ? kAudioDeviceClassID : kAudioObjectClassID);
       case kAudioObjectPropertyOwner: return Value::u32(kAudioObjectSystemObject);
       case kAudioObjectPropertyName: return Value::string(d.desc.name);
@@ -292,10 +295,8 @@ struct CycleBuffers {
     for (uint32_t f = 0; f < src.frames; ++f)
       for (uint32_t c = 0; c < src.channels; ++c) {
         float v = src.mix.sample(base + f, c, src.rate);
-        if (src.non_interleaved)
-          samples[size_t(c) * src.frames + f] = v;
-        else
-          samples[size_t(f) * src.channels + c] = v;
+        if (src.non_interleaved) samples[size_t(c) * src.frames + f] = v;
+        else samples[size_t(f) * src.channels + c] = v;
       }
     std::fill(out_samples.begin(), out_samples.end(), 0.0f);
   }
@@ -579,8 +580,8 @@ OSStatus AudioDeviceStart(AudioObjectID dev, AudioDeviceIOProcID id) {
                                            now.mSampleTime = double(cycle * buffers->src.frames);
                                            now.mHostTime = mach_absolute_time();
                                            now.mRateScalar = 1.0;
-                                           now.mFlags = kAudioTimeStampSampleHostTimeValid |
-                                                        kAudioTimeStampRateScalarValid;
+                                           now.mFlags =
+                                               kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
                                            AudioTimeStamp out_time = now;
                                            out_time.mSampleTime += buffers->src.frames;
                                            proc(device, &now, buffers->in, &now, &buffers->out, &out_time, client);
@@ -612,5 +613,4 @@ OSStatus AudioDeviceStop(AudioObjectID dev, AudioDeviceIOProcID id) {
   if (e->thread) e->thread->stop();
   return 0;
 }
-
 }

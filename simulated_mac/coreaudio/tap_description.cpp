@@ -1,8 +1,8 @@
 #include <CoreAudio/CATapDescription.h>
 #include <CoreFoundation/CFNumber.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace {
 std::atomic<long> g_live{0};

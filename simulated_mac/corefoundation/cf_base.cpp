@@ -60,5 +60,4 @@ CFHashCode CFHash(CFTypeRef cf) {
 }
 
 long TovaliCFLiveObjectCount(void) { return tovali::cf::g_live.load(std::memory_order_relaxed); }
-
 }

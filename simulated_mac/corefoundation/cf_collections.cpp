@@ -225,5 +225,4 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key) {
     }
   }
 }
-
 }

@@ -85,11 +85,36 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
   Number* n = nullptr;
   switch (size) {
     case 1: n = new Number(theType, false, *static_cast<const int8_t*>(valuePtr), 0); break;
-    case 2: { int16_t v; std::memcpy(&v, valuePtr, 2); n = new Number(theType, false, v, 0); break; }
-    case 4: { int32_t v; std::memcpy(&v, valuePtr, 4); n = new Number(theType, false, v, 0); break; }
-    case 8: { int64_t v; std::memcpy(&v, valuePtr, 8); n = new Number(theType, false, v, 0); break; }
-    case -4: { float v; std::memcpy(&v, valuePtr, 4); n = new Number(theType, true, 0, v); break; }
-    default: { double v; std::memcpy(&v, valuePtr, 8); n = new Number(theType, true, 0, v); break; }
+    case 2: {
+      int16_t v;
+      std::memcpy(&v, valuePtr, 2);
+      n = new Number(theType, false, v, 0);
+      break;
+    }
+    case 4: {
+      int32_t v;
+      std::memcpy(&v, valuePtr, 4);
+      n = new Number(theType, false, v, 0);
+      break;
+    }
+    case 8: {
+      int64_t v;
+      std::memcpy(&v, valuePtr, 8);
+      n = new Number(theType, false, v, 0);
+      break;
+    }
+    case -4: {
+      float v;
+      std::memcpy(&v, valuePtr, 4);
+      n = new Number(theType, true, 0, v);
+      break;
+    }
+    default: {
+      double v;
+      std::memcpy(&v, valuePtr, 8);
+      n = new Number(theType, true, 0, v);
+      break;
+    }
   }
   return static_cast<CFNumberRef>(ref(n));
 }
@@ -116,7 +141,10 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
   if (n.is_float) {
     double t = std::trunc(n.d);
     exact = (t == n.d);
-    if (!(t >= -9.2e18 && t <= 9.2e18)) { t = 0; exact = false; }
+    if (!(t >= -9.2e18 && t <= 9.2e18)) {
+      t = 0;
+      exact = false;
+    }
     v = static_cast<int64_t>(t);
   } else {
     v = n.i;
@@ -137,5 +165,4 @@ Boolean CFBooleanGetValue(CFBooleanRef boolean) {
   if (!boolean || object(boolean)->type_id != kBooleanTypeID) trap("CFBooleanGetValue called with a non-boolean");
   return static_cast<const Bool*>(object(boolean))->value;
 }
-
 }

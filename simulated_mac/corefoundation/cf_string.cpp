@@ -111,8 +111,7 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes, CFStringEncoding encoding,
                                     Boolean) {
   if (numBytes < 0 || (!bytes && numBytes > 0)) return nullptr;
-  return make("CFStringCreateWithBytes", std::string(reinterpret_cast<const char*>(bytes), size_t(numBytes)),
-              encoding);
+  return make("CFStringCreateWithBytes", std::string(reinterpret_cast<const char*>(bytes), size_t(numBytes)), encoding);
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef theString) {
@@ -165,5 +164,4 @@ CFStringRef __TovaliCFStringMakeConstantString(const char* cStr) {
   if (it == table->end()) it = table->emplace(cStr, new String(cStr, Immortal{})).first;
   return static_cast<CFStringRef>(ref(it->second));
 }
-
 }

@@ -57,7 +57,8 @@ CFUUIDRef CFUUIDCreateWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UI
                                 UInt8 b7, UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
                                 UInt8 b15) {
   if (create_fails("CFUUIDCreateWithBytes")) return nullptr;
-  return static_cast<CFUUIDRef>(ref(new UUID(Bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15})));
+  return static_cast<CFUUIDRef>(
+      ref(new UUID(Bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15})));
 }
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3, UInt8 b4, UInt8 b5,
@@ -85,5 +86,4 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef alloc, CFUUIDRef u) {
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return CFStringCreateWithCString(alloc, text, kCFStringEncodingUTF8);
 }
-
 }

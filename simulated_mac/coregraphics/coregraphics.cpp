@@ -45,8 +45,7 @@ std::optional<CGPoint> display_pointer(Settings& s) {
   Window root = 0, child = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(s.display, DefaultRootWindow(s.display), &root, &child, &root_x, &root_y, &win_x, &win_y,
-                     &mask)) {
+  if (!XQueryPointer(s.display, DefaultRootWindow(s.display), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
     return std::nullopt;
   }
   return CGPoint{static_cast<CGFloat>(root_x), static_cast<CGFloat>(root_y)};
@@ -104,5 +103,4 @@ bool CGRequestScreenCaptureAccess(void) {
   if (settings().request_grants) settings().granted = true;
   return settings().granted;
 }
-
 }

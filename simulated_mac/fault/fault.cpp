@@ -86,9 +86,7 @@ int fired(std::string_view key) {
   return it == r.rules.end() ? 0 : it->second.fired;
 }
 
-std::string key(std::string_view call, uint32_t selector) {
-  return std::string(call) + ":" + four_cc(selector);
-}
+std::string key(std::string_view call, uint32_t selector) { return std::string(call) + ":" + four_cc(selector); }
 std::string key(std::string_view call, uint32_t selector, uint32_t object) {
   return key(call, selector) + "@" + std::to_string(object);
 }

@@ -1,9 +1,9 @@
 #include <ScreenCaptureKit/ScreenCaptureKit.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstring>
 #include <set>
-#include <unistd.h>
 
 #include "../corefoundation/cf_object.h"
 #include "tovali_sim/fault.h"
@@ -24,7 +24,9 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t)
   if (!queue) return nullptr;  // the system refused the queue its thread
   return std::make_shared<DispatchQueue>(std::move(*queue));
 }
-void dispatch_async(const dispatch_queue_t& queue, std::function<void()> block) { queue->queue->post(std::move(block)); }
+void dispatch_async(const dispatch_queue_t& queue, std::function<void()> block) {
+  queue->queue->post(std::move(block));
+}
 
 namespace {
 
@@ -36,7 +38,8 @@ struct Samples {
 };
 
 struct SampleBuffer final : tovali::cf::Object {
-  SampleBuffer(std::shared_ptr<Samples> s, long frames) : Object(kSampleBufferTypeID), samples(std::move(s)), frames(frames) {
+  SampleBuffer(std::shared_ptr<Samples> s, long frames)
+      : Object(kSampleBufferTypeID), samples(std::move(s)), frames(frames) {
     count(Kind::SampleBuffer, +1);
   }
   ~SampleBuffer() override { count(Kind::SampleBuffer, -1); }
@@ -114,7 +117,6 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(CMSampleBufferR
     *block_out = reinterpret_cast<CMBlockBufferRef>(const_cast<void*>(tovali::cf::ref(new BlockBuffer(s->samples))));
   return 0;
 }
-
 }
 
 void SCShareableContent::getShareableContentExcludingDesktopWindows(bool, bool, CompletionHandler handler) {
@@ -132,7 +134,8 @@ void SCShareableContent::getShareableContentExcludingDesktopWindows(bool, bool, 
       content = std::make_shared<SCShareableContent>();
       for (auto& d : sc.displays) content->displays_.push_back(std::make_shared<SCDisplay>(d.id, d.width, d.height));
       for (auto& a : sc.applications)
-        content->applications_.push_back(std::make_shared<SCRunningApplication>(resolve_pid(a.pid), a.bundle_id, a.name));
+        content->applications_.push_back(
+            std::make_shared<SCRunningApplication>(resolve_pid(a.pid), a.bundle_id, a.name));
     }
   }
   post_callback([handler = std::move(handler), content, error] { handler(content, error); });

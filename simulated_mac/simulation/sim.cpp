@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -5,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <CoreAudio/AudioHardware.h>
 
@@ -254,10 +254,8 @@ SerialQueue::~SerialQueue() {
     state_->closing = true;
   }
   state_->cv.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
 void SerialQueue::post(std::function<void()> task) {

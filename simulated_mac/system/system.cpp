@@ -1,10 +1,10 @@
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include <Foundation/Foundation.h>
 #include <mach/mach_time.h>
@@ -112,10 +112,8 @@ uint64_t ns_to_ticks(uint64_t ns) {
 void set_responsible_pid(pid_t pid, pid_t responsible) {
   auto& s = state();
   std::lock_guard l(s.mu);
-  if (pid == responsible)
-    s.responsible.erase(pid);
-  else
-    s.responsible[pid] = responsible;
+  if (pid == responsible) s.responsible.erase(pid);
+  else s.responsible[pid] = responsible;
 }
 
 void clear_responsible_pids() {
@@ -207,7 +205,6 @@ pid_t responsibility_get_pid_responsible_for_pid(pid_t pid) {
   auto it = s.responsible.find(pid);
   return it == s.responsible.end() ? pid : it->second;
 }
-
 }
 
 NSProcessInfo* NSProcessInfo::processInfo() {

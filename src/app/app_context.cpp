@@ -68,10 +68,8 @@ shell::AppContext build_app_context() {
 
   c.plugins["deep-link"] = ordered_json{{"desktop", {{"schemes", {"tovali"}}}}};
   c.plugins["updater"] = ordered_json{
-      {"endpoints",
-       ordered_json::array(
-           {std::string("https://") + TOVALI_UPDATE_HOST +
-            "/storage/v1/object/public/updates/tovali/{{target}}/latest.json"})},
+      {"endpoints", ordered_json::array({std::string("https://") + TOVALI_UPDATE_HOST +
+                                         "/storage/v1/object/public/updates/tovali/{{target}}/latest.json"})},
       {"pubkey", kUpdaterPubkey}};
 
   auto version = shell::parse_semver(c.version);

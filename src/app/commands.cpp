@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "src/app/window_commands.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/external_auth/external_auth.h"
-#include "src/app/window_commands.h"
 #include "src/virtual_mic/driver_install.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "src/vpio_mic/vpio_mic.h"
@@ -13,10 +13,10 @@ namespace tovali {
 namespace {
 
 using shell::App;
-using shell::Invocation;
-using shell::Responder;
 using shell::i32_arg;
 using shell::invalid_arg_text;
+using shell::Invocation;
+using shell::Responder;
 
 Result<std::string> text_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
@@ -75,11 +75,11 @@ constexpr char kUninstall[] = "uninstall task failed: ";
 constexpr char kDiagnose[] = "diagnose task failed: ";
 constexpr char kJoin[] = "join error: ";
 
-#define TRY_ARG(var, expr)            \
-  auto var = (expr);                  \
-  if (!var) {                         \
+#define TRY_ARG(var, expr)             \
+  auto var = (expr);                   \
+  if (!var) {                          \
     inv.responder.reject(var.error()); \
-    return;                           \
+    return;                            \
   }
 
 void cmd_get_cursor_position(App&, Invocation& inv) {

@@ -75,9 +75,9 @@ shell::Grants capability_grants() {
 }
 
 std::vector<std::string> permission_namespaces() {
-  return {"core",          "core:app",       "core:event", "core:image",   "core:menu",
-          "core:path",     "core:resources", "core:tray",  "core:webview", "core:window",
-          "deep-link",     "dialog",         "global-shortcut", "process",  "updater"};
+  return {"core",      "core:app",       "core:event",      "core:image",   "core:menu",
+          "core:path", "core:resources", "core:tray",       "core:webview", "core:window",
+          "deep-link", "dialog",         "global-shortcut", "process",      "updater"};
 }
 
 }  // namespace tovali

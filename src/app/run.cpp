@@ -4,10 +4,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "src/audio_mac/audio_capture.h"
-#include "src/app/app_context.h"
 #include "base/thread.h"
+#include "src/app/app_context.h"
 #include "src/app/commands.h"
+#include "src/audio_mac/audio_capture.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "src/vpio_mic/vpio_mic.h"
 
@@ -49,7 +49,8 @@ Result<void> setup(shell::App& app) {
     auto started = start_detached_thread("reveal", [w = *window] { main_window_reveal(w); });
     if (!started) fatal("could not start the reveal thread", started.error());
   }
-  app.deep_link().on_open_url(app, [&app](const std::vector<std::string>& urls) { deep_link_open_listener(app, urls); });
+  app.deep_link().on_open_url(app,
+                              [&app](const std::vector<std::string>& urls) { deep_link_open_listener(app, urls); });
   return ok();
 }
 

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -18,7 +18,8 @@ namespace {
 
 uintptr_t g_stack_guard_low = 0, g_stack_guard_high = 0;
 // Whoever handled these signals before us (a sanitizer's reporter, or the default action).
-struct sigaction g_previous_segv{}, g_previous_bus{};
+struct sigaction g_previous_segv {
+}, g_previous_bus{};
 
 void write_err(const char* s) { (void)!::write(STDERR_FILENO, s, std::strlen(s)); }
 
@@ -66,12 +67,12 @@ void install_stack_guard() {
     pthread_attr_destroy(&attr);
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_fault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   // A second start-up in one process must not chain the handler to itself.
-  struct sigaction previous{};
+  struct sigaction previous {};
   if (sigaction(SIGSEGV, &sa, &previous) == 0 && previous.sa_sigaction != on_fault) g_previous_segv = previous;
   if (sigaction(SIGBUS, &sa, &previous) == 0 && previous.sa_sigaction != on_fault) g_previous_bus = previous;
 }

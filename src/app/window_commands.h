@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/app.h"
 #include "base/result.h"
+#include "shell/app.h"
 
 namespace tovali {
 

@@ -72,8 +72,8 @@ Result<void> emit_audio_chunk(shell::App& app, AudioChunkEvent event) {
   return ok();
 }
 
-Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, uint32_t sample_rate,
-                              uint16_t channels, std::string_view source) {
+Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, uint32_t sample_rate, uint16_t channels,
+                              std::string_view source) {
   std::string payload;
   append_payload(payload, samples, sample_rate, channels, source);
   app.emit_json(kAudioChunkEvent, std::move(payload));

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.h"
 #include "base/result.h"
+#include "shell/app.h"
 
 namespace tovali::audio_mac {
 
@@ -33,7 +33,7 @@ std::string audio_chunk_json(const AudioChunkEvent& event);
 Result<void> emit_audio_chunk(shell::App& app, AudioChunkEvent event);
 
 // Encodes `samples` and emits them as one chunk; the payload is built in one buffer.
-Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, uint32_t sample_rate,
-                              uint16_t channels, std::string_view source);
+Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, uint32_t sample_rate, uint16_t channels,
+                              std::string_view source);
 
 }  // namespace tovali::audio_mac

@@ -56,9 +56,8 @@ class AudioInput {
   virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
   virtual Result<std::vector<InputConfig>> supported_input_configs(const InputDevice& device) = 0;
   // An F32 stream with `config`'s channels and rate and the default buffer size.
-  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
-                                                                  const InputConfig& config, DataCallback data,
-                                                                  ErrorCallback error) = 0;
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
+                                                                  DataCallback data, ErrorCallback error) = 0;
 };
 
 // PortAudio, initialised on first use. An enumeration re-initialises it, so that devices that

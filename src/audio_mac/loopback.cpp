@@ -2,10 +2,10 @@
 // a screen-capture stream.
 #include <Foundation/Foundation.h>
 
+#include "base/output_line.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/screen_capture.h"
 #include "src/audio_mac_tap/process_tap.h"
-#include "base/output_line.h"
 
 namespace tovali::audio_mac {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "src/audio_chunk/audio_chunk.h"
 #include "base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
 
 namespace tovali::audio_mac {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/app.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/audio_input.h"
-#include "base/result.h"
 
 namespace tovali::audio_mac {
 

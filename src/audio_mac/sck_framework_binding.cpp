@@ -14,24 +14,18 @@ constexpr char kAudioQueueLabel[] = "com.corvantide.tovali.sck.audio";
 
 SCStreamOutputType to_framework(OutputType t) {
   switch (t) {
-    case OutputType::Screen:
-      return SCStreamOutputTypeScreen;
-    case OutputType::Audio:
-      return SCStreamOutputTypeAudio;
-    case OutputType::Microphone:
-      return SCStreamOutputTypeMicrophone;
+    case OutputType::Screen: return SCStreamOutputTypeScreen;
+    case OutputType::Audio: return SCStreamOutputTypeAudio;
+    case OutputType::Microphone: return SCStreamOutputTypeMicrophone;
   }
   return SCStreamOutputTypeAudio;
 }
 
 OutputType from_framework(SCStreamOutputType t) {
   switch (t) {
-    case SCStreamOutputTypeScreen:
-      return OutputType::Screen;
-    case SCStreamOutputTypeAudio:
-      return OutputType::Audio;
-    case SCStreamOutputTypeMicrophone:
-      return OutputType::Microphone;
+    case SCStreamOutputTypeScreen: return OutputType::Screen;
+    case SCStreamOutputTypeAudio: return OutputType::Audio;
+    case SCStreamOutputTypeMicrophone: return OutputType::Microphone;
   }
   return OutputType::Screen;
 }

@@ -6,9 +6,9 @@
 #include <span>
 #include <thread>
 
-#include "src/audio_chunk/audio_chunk.h"
 #include "base/base64.h"
 #include "base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
 
 namespace tovali::audio_mac {
 namespace {
@@ -60,8 +60,7 @@ Result<uint64_t> build_stream(shell::App& app, const std::shared_ptr<sck::Bindin
 
   std::vector<sck::Application> excluded;
   auto it = content->applications.cbegin();
-  while (const sck::Application* own = find_own_application(it, content->applications.cend()))
-    excluded.push_back(*own);
+  while (const sck::Application* own = find_own_application(it, content->applications.cend())) excluded.push_back(*own);
 
   // Checked before the stream exists: under a flood of starts and stops most starts end here.
   if (overtaken(*current, generation)) return uint64_t{0};
@@ -74,10 +73,10 @@ Result<uint64_t> build_stream(shell::App& app, const std::shared_ptr<sck::Bindin
 
   ScreenCaptureAudioContext audio{&app, std::move(source), running};
   std::vector<ScreenCaptureOutput> outputs;
-  auto output = stream->add_stream_output(
-      sck::OutputType::Audio, [audio](std::unique_ptr<sck::SampleBuffer> buffer, sck::OutputType type) {
-        on_screen_capture_audio(audio, std::move(buffer), type);
-      });
+  auto output = stream->add_stream_output(sck::OutputType::Audio,
+                                          [audio](std::unique_ptr<sck::SampleBuffer> buffer, sck::OutputType type) {
+                                            on_screen_capture_audio(audio, std::move(buffer), type);
+                                          });
   // A refused output is not an error: the stream runs without one and nothing arrives.
   if (output) outputs.push_back({std::move(output), sck::OutputType::Audio});
   ScreenCapture capture(std::move(stream), std::move(outputs), serial);

@@ -19,7 +19,6 @@
 namespace tovali::audio_mac_tap {
 namespace {
 
-
 constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
@@ -47,8 +46,8 @@ struct TapDescriptionHeld {
 };
 
 CFStringRef make_string(std::string_view text) {
-  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                 CFIndex(text.size()), kCFStringEncodingUTF8, false);
+  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()), CFIndex(text.size()),
+                                 kCFStringEncodingUTF8, false);
 }
 
 void destroy_tap(AudioObjectID tap) {
@@ -90,8 +89,8 @@ CFDictionaryRef aggregate_description(const std::string& uid, CFStringRef tap_ui
       k_autostart(make_string(kAudioAggregateDeviceTapAutoStartKey)),
       k_taps(make_string(kAudioAggregateDeviceTapListKey)), k_sub_uid(make_string(kAudioSubTapUIDKey)),
       k_drift(make_string(kAudioSubTapDriftCompensationKey));
-  for (const CFHeld* held : {&name, &uid_text, &sub, &taps, &k_name, &k_uid, &k_private, &k_autostart, &k_taps,
-                             &k_sub_uid, &k_drift})
+  for (const CFHeld* held :
+       {&name, &uid_text, &sub, &taps, &k_name, &k_uid, &k_private, &k_autostart, &k_taps, &k_sub_uid, &k_drift})
     if (!held->ref) return nullptr;
   CFMutableDictionaryRef desc = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                           &kCFTypeDictionaryValueCallBacks);
@@ -154,7 +153,7 @@ Result<std::vector<AudioObjectID>> own_process_objects(pid_t own_pid) {
     write_line(stderr, "[loopback] process enumeration failed (" + failure + "); excluding own PID only\n");
   } else if (!kept.empty()) {
     write_line(stderr, "[loopback] tap excluding " + std::to_string(kept.size()) +
-                      " of our process objects (main + helpers)\n");
+                           " of our process objects (main + helpers)\n");
     return kept;
   } else {
     write_line(stderr, "[loopback] enumeration found no self processes; excluding own PID only\n");
@@ -243,8 +242,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
       Float64 actual = 0;
       UInt32 size = sizeof actual;
       st = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &actual);
-      if (st != 0)
-        failure = status_text("read-back nominal sample rate", st);
+      if (st != 0) failure = status_text("read-back nominal sample rate", st);
       else if (!(std::fabs(actual - 48000.0) <= 1.0))
         failure = "aggregate nominal rate is " + shortest_decimal(actual) + " Hz, not 48000; refusing tap path";
     }
@@ -255,7 +253,7 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
     }
   }
   write_line(stderr, "[loopback] tap native rate " + std::to_string(native_rate) + " Hz, " + std::to_string(channels) +
-                    " ch; aggregate forced to 48000 Hz\n");
+                         " ch; aggregate forced to 48000 Hz\n");
 
   // The context, the I/O procedure, and the start that begins the capture.
   auto* context = new TapIoContext{&app, source, std::move(running), kTapSampleRate, channels, non_interleaved};

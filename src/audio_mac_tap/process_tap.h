@@ -2,18 +2,18 @@
 // processes, carried by a private aggregate device forced to 48000 Hz.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include <CoreAudio/AudioHardware.h>
 
+#include "base/result.h"
 #include "shell/app.h"
 #include "src/audio_mac_tap/tap_io.h"
-#include "base/result.h"
 
 namespace tovali::audio_mac_tap {
 

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "src/external_auth/request_line.h"
-#include "base/utf8.h"
 #include "base/io_error.h"
+#include "base/utf8.h"
+#include "src/external_auth/request_line.h"
 
 namespace tovali::external_auth {
 namespace {

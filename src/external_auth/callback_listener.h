@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "src/external_auth/auth_callback.h"
 #include "base/result.h"
+#include "src/external_auth/auth_callback.h"
 
 namespace tovali::external_auth {
 

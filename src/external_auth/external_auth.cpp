@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "src/external_auth/nonce.h"
 #include "base/io_error.h"
 #include "base/thread.h"
+#include "src/external_auth/nonce.h"
 
 namespace tovali::external_auth {
 
@@ -34,9 +34,8 @@ Result<SignInStarted> begin_sign_in(const std::string& base_url, const SignInSer
 
   // The thread owns the socket from here on; it is already listening, so a quick browser waits
   // in the backlog. Started before the browser opens, so that a failure leaves nothing waiting.
-  Result<void> thread = services.start_thread("", [fd, nonce = *nonce, emit = services.emit] {
-    auth_callback_listener(fd, nonce, emit);
-  });
+  Result<void> thread = services.start_thread(
+      "", [fd, nonce = *nonce, emit = services.emit] { auth_callback_listener(fd, nonce, emit); });
   if (!thread) {
     ::close(fd);
     return std::move(thread).take_error();

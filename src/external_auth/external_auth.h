@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.h"
-#include "src/external_auth/auth_callback.h"
-#include "src/external_auth/callback_listener.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "shell/app.h"
+#include "src/external_auth/auth_callback.h"
+#include "src/external_auth/callback_listener.h"
 
 namespace tovali::external_auth {
 

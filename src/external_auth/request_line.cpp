@@ -1,7 +1,7 @@
 #include "src/external_auth/request_line.h"
 
-#include "src/external_auth/query_param.h"
 #include "base/utf8.h"
+#include "src/external_auth/query_param.h"
 
 namespace tovali::external_auth {
 

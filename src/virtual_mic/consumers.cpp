@@ -110,9 +110,8 @@ Result<std::vector<ActiveMicrophoneConsumer>> find_active_microphone_consumers()
   std::vector<ActiveMicrophoneConsumer> found;
   if (!NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({14, 2, 0})) return found;
 
-  auto processes =
-      read_core_audio_list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
-                           kAudioObjectPropertyScopeGlobal);
+  auto processes = read_core_audio_list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
+                                        kAudioObjectPropertyScopeGlobal);
   if (!processes) return std::move(processes).take_error();
 
   const auto own_pid = static_cast<uint32_t>(::getpid());

@@ -89,8 +89,8 @@ std::string build_diagnose_report(const SystemPaths& paths) {
   run_diagnose_command("codesign", paths.codesign, {"-dv", "--verbose=2", exe}, report);
   run_diagnose_command("nm", paths.nm, {"-gU", exe}, report);
   run_diagnose_command("system_profiler", paths.system_profiler, {"SPAudioDataType"}, report);
-  run_diagnose_command("log", paths.log,
-                       {"show", "--last", "2m", "--predicate", kLogPredicate, "--info", "--debug"}, report);
+  run_diagnose_command("log", paths.log, {"show", "--last", "2m", "--predicate", kLogPredicate, "--info", "--debug"},
+                       report);
   return report;
 }
 

@@ -44,7 +44,9 @@ SystemPaths default_system_paths() {
   return p;
 }
 
-void to_json(ordered_json& j, const InstallResult& r) { j = ordered_json{{"installed", r.installed}, {"message", r.message}}; }
+void to_json(ordered_json& j, const InstallResult& r) {
+  j = ordered_json{{"installed", r.installed}, {"message", r.message}};
+}
 void to_json(ordered_json& j, const ActiveMicrophoneConsumer& c) {
   j = ordered_json{{"appId", c.app_id},
                    {"appName", c.app_name},

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/app.h"
 
 namespace tovali::virtual_mic {
 

@@ -167,5 +167,4 @@ Result<Finished> run(const std::string& program, const std::vector<std::string>&
   return child->collect();
 }
 
-
 }  // namespace tovali::proc

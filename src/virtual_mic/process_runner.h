@@ -72,5 +72,4 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
 // spawn + collect.
 Result<Finished> run(const std::string& program, const std::vector<std::string>& args, Streams streams = {});
 
-
 }  // namespace tovali::proc

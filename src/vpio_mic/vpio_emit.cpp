@@ -4,13 +4,11 @@
 
 #include <cmath>
 
-#include "src/audio_chunk/audio_chunk.h"
 #include "base/output_line.h"
+#include "src/audio_chunk/audio_chunk.h"
 
 namespace tovali::vpio_mic {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void AppEmitSink::chunk(std::span<const float> samples) {
   (void)audio_mac::emit_audio_chunk(app_, samples, static_cast<uint32_t>(kTargetRate), 1, kMicSource);
@@ -60,14 +58,9 @@ void run_emit_loop(BlockSource& source, EmitSink& sink, const std::atomic<bool>&
   for (;;) {
     SampleBlock block;
     switch (source.recv_for(timeout, block)) {
-      case RecvStatus::disconnected:
-        return;
-      case RecvStatus::timeout:
-        state.on_timeout(stop_flag.load(std::memory_order_acquire), sink);
-        break;
-      case RecvStatus::block:
-        state.on_block(block.samples(), sink);
-        break;
+      case RecvStatus::disconnected: return;
+      case RecvStatus::timeout: state.on_timeout(stop_flag.load(std::memory_order_acquire), sink); break;
+      case RecvStatus::block: state.on_block(block.samples(), sink); break;
     }
   }
 }

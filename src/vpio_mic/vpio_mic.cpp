@@ -129,8 +129,7 @@ OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, c
 Result<void> start_vpio_session(shell::App& app, const std::optional<std::string>& device_label,
                                 const std::shared_ptr<SessionCell>& cell, const VpioServices& services) {
   const uint32_t major = read_os_major_version();
-  if (major < 14)
-    return err("VPIO mic requires macOS 14+ (ducking control); running " + std::to_string(major));
+  if (major < 14) return err("VPIO mic requires macOS 14+ (ducking control); running " + std::to_string(major));
 
   stop_vpio_session(cell);
 
@@ -178,9 +177,8 @@ Result<void> start_vpio_session(shell::App& app, const std::optional<std::string
   if (auto r = set_ducking_config(unit, "OtherAudioDuckingConfiguration(post-start)"); r.ok())
     write_line(stderr, "[VPIO] ducking config asserted post-start (level=min)\n");
   else
-    write_line(stderr,
-               "[VPIO] ERROR: ducking config FAILED post-start too \xe2\x80\x94 system audio will duck hard: " +
-                   r.error() + "\n");
+    write_line(stderr, "[VPIO] ERROR: ducking config FAILED post-start too \xe2\x80\x94 system audio will duck hard: " +
+                           r.error() + "\n");
 
   auto session = std::make_unique<VpioSession>();
   session->stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -210,7 +208,7 @@ Result<void> start_vpio_session(shell::App& app, const std::optional<std::string
   if (previous) teardown_vpio_session(std::move(previous));
 
   write_line(stdout, "[VPIO] mic capture started (device " + std::to_string(*device) + ", in_rate " +
-                                rate_text(in_rate) + ")\n");
+                         rate_text(in_rate) + ")\n");
   return ok();
 }
 
@@ -227,8 +225,8 @@ void teardown_vpio_session(std::unique_ptr<VpioSession> session) {
   session->stop_flag->store(true, std::memory_order_release);
   AudioOutputUnitStop(session->unit);
   AudioUnitUninitialize(session->unit);
-  AudioComponentInstanceDispose(session->unit);  // no callback runs after this
-  session->input_context.reset();                // disconnects the channel
+  AudioComponentInstanceDispose(session->unit);                      // no callback runs after this
+  session->input_context.reset();                                    // disconnects the channel
   if (session->emit_thread.joinable()) session->emit_thread.join();  // queued blocks are still emitted first
   session->stop_flag.reset();
 }

@@ -57,8 +57,8 @@ struct VpioMicState {
 };
 
 // The unit's input callback, on Core Audio's I/O thread: renders bus 1 and sends a copy.
-OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
-                             UInt32 bus, UInt32 frames, AudioBufferList* data);
+OSStatus vpio_input_callback(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
+                             UInt32 frames, AudioBufferList* data);
 
 Result<void> start_vpio_session(shell::App& app, const std::optional<std::string>& device_label,
                                 const std::shared_ptr<SessionCell>& cell, const VpioServices& services);

@@ -102,8 +102,10 @@ TEST(Configuration, HoldsTheBuiltInValues) {
 
 TEST_F(CoreTest, ThirtyTwoBitIntegerArgumentsAreDecodedStrictly) {
   const std::pair<json, bool> cases[] = {
-      {10, true},     {-2147483648LL, true}, {2147483647, true}, {10.5, false},     {2147483648LL, false},
-      {-2147483649LL, false}, {1e3, false},  {"10", false},      {true, false},     {nullptr, false},
+      {10, true},       {-2147483648LL, true}, {2147483647, true},
+      {10.5, false},    {2147483648LL, false}, {-2147483649LL, false},
+      {1e3, false},     {"10", false},         {true, false},
+      {nullptr, false},
   };
   for (const auto& [x, accepted] : cases) {
     size_t before = window_->calls().size();
@@ -253,10 +255,10 @@ TEST_F(CoreTest, WindowPositionsAndSizesThatDoNotFitAreRefusedNamingTheKey) {
       }
     } else {
       EXPECT_FALSE(a.ok) << c.args.dump();
-      std::string expected_what = c.cmd == "set_position" ? "expected a 32-bit integer"
-                                                           : "expected an unsigned 32-bit integer";
-      EXPECT_EQ(a.value, "invalid args `" + c.refused_key + "` for command `plugin:window|" + c.cmd + "`: " +
-                             expected_what);
+      std::string expected_what =
+          c.cmd == "set_position" ? "expected a 32-bit integer" : "expected an unsigned 32-bit integer";
+      EXPECT_EQ(a.value,
+                "invalid args `" + c.refused_key + "` for command `plugin:window|" + c.cmd + "`: " + expected_what);
       EXPECT_EQ(window_->calls().size(), before) << "nothing changes: " << c.args.dump();
     }
   }
@@ -319,7 +321,10 @@ TEST_F(CoreTest, PooledArgumentErrorsComeFromTheTask) {
 
 TEST_F(CoreTest, CursorPositionTruncatesTowardZeroAndSaturates) {
   const std::pair<CGPoint, std::array<int, 2>> cases[] = {
-      {{0, 0}, {0, 0}}, {{100.9, -0.5}, {100, 0}}, {{-1440.7, 12}, {-1440, 12}}, {{1e12, -1e12}, {2147483647, -2147483647 - 1}},
+      {{0, 0}, {0, 0}},
+      {{100.9, -0.5}, {100, 0}},
+      {{-1440.7, 12}, {-1440, 12}},
+      {{1e12, -1e12}, {2147483647, -2147483647 - 1}},
   };
   for (const auto& [p, want] : cases) {
     coregraphics::set_mouse_location(p);

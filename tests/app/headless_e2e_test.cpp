@@ -56,8 +56,7 @@ TEST(Headless, GrantsDecideThePluginCommands) {
   auto show = app.call("plugin:window|show");
   EXPECT_EQ(show.value, "Command plugin:window|show not allowed by ACL");
   EXPECT_EQ(app.call("plugin:dialog|open").value, "Command plugin:dialog|open not allowed by ACL");
-  EXPECT_EQ(app.call("plugin:deep-link|get_current").value,
-            "Command plugin:deep-link|get_current not allowed by ACL");
+  EXPECT_EQ(app.call("plugin:deep-link|get_current").value, "Command plugin:deep-link|get_current not allowed by ACL");
   auto other = app.call("plugin:window|set_always_on_top", {{"value", true}}, "settings");
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(other.value, "Command plugin:window|set_always_on_top not allowed by ACL");
@@ -113,7 +112,9 @@ TEST(Headless, ALineNestedTooDeepIsRefusedAndTheNextIsAnswered) {
   const std::string lines[] = {
       R"({"id":1,"cmd":"no_such_command","args":{"a":)" + deep + "}}\n",
       R"({"id":1,"cmd":"get_app_channel","args":)" + deep + "}\n",
-      R"({"id":)" + deep + R"(,"cmd":"get_app_channel"})" "\n",
+      R"({"id":)" + deep +
+          R"(,"cmd":"get_app_channel"})"
+          "\n",
       R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}\n",
   };
   for (const auto& line : lines) {
@@ -134,11 +135,13 @@ TEST(Headless, ALineNestedTooDeepIsRefusedAndTheNextIsAnswered) {
 
 TEST(Headless, NumbersThatCannotBeRepresentedAreRefused) {
   HeadlessClient app;
-  app.send_raw(R"({"id":1e400,"cmd":"get_app_channel"})" "\n");
+  app.send_raw(R"({"id":1e400,"cmd":"get_app_channel"})"
+               "\n");
   auto refused = app.wait_unaddressed(10s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["err"], "invalid protocol line: a number beyond the range of a double");
-  app.send_raw(R"({"id":18446744073709551616,"cmd":"get_app_channel"})" "\n");
+  app.send_raw(R"({"id":18446744073709551616,"cmd":"get_app_channel"})"
+               "\n");
   refused = app.wait_unaddressed(10s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ((*refused)["err"], "invalid protocol line: `id` cannot be echoed back exactly");
@@ -147,8 +150,8 @@ TEST(Headless, NumbersThatCannotBeRepresentedAreRefused) {
   EXPECT_FALSE(moved.ok);
   EXPECT_EQ(moved.value, "invalid args `x` for command `plugin:window|set_position`: expected a 32-bit integer");
   EXPECT_EQ(app.call("plugin:window|outer_position").value, (json{{"x", 0}, {"y", 0}}));
-  auto min = app.call("plugin:window|set_min_size",
-                      {{"value", {{"Physical", {{"width", 100}, {"height", 4294967296LL}}}}}});
+  auto min =
+      app.call("plugin:window|set_min_size", {{"value", {{"Physical", {{"width", 100}, {"height", 4294967296LL}}}}}});
   EXPECT_FALSE(min.ok);
   EXPECT_EQ(min.value,
             "invalid args `height` for command `plugin:window|set_min_size`: expected an unsigned 32-bit integer");

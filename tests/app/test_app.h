@@ -41,7 +41,10 @@ class RecordingWindow final : public shell::WindowBackend {
   }
   Result<bool> is_minimized() override { return false; }
   Result<bool> is_focused() override { return false; }
-  Result<void> show() override { visible = true; return record("show"); }
+  Result<void> show() override {
+    visible = true;
+    return record("show");
+  }
   Result<void> hide() override { return record("hide"); }
   Result<void> minimize() override { return record("minimize"); }
   Result<void> unminimize() override { return record("unminimize"); }
@@ -111,7 +114,7 @@ struct InProcessAnswer {
 
 // Calls `cmd` and waits for its answer, pooled or inline.
 inline InProcessAnswer call(shell::App& app, const std::string& cmd, const tovali::json& args = tovali::json::object(),
-                   const std::string& window = "main", bool local_page = true) {
+                            const std::string& window = "main", bool local_page = true) {
   auto promise = std::make_shared<std::promise<InProcessAnswer>>();
   auto future = promise->get_future();
   shell::Invocation inv;
@@ -119,7 +122,9 @@ inline InProcessAnswer call(shell::App& app, const std::string& cmd, const toval
   inv.args = args;
   inv.window_label = window;
   inv.local_page = local_page;
-  inv.responder = shell::Responder([promise](bool ok, const tovali::json& v) { promise->set_value(InProcessAnswer{ok, v}); });
+  inv.responder = shell::Responder([promise](bool ok, const tovali::json& v) {
+    promise->set_value(InProcessAnswer{ok, v});
+  });
   app.dispatch(std::move(inv));
   return future.get();
 }

@@ -29,8 +29,9 @@ TEST(AssetProvider, LookUpDecodesTheFileBytes) {
 }
 
 TEST(AssetProvider, LookUpIsExactMatchOnly) {
-  for (std::string key : std::vector<std::string>{"", "/", "index.html", "/INDEX.HTML", "/index.htm", "/index.html/", "/r", "/login/",
-                          "/index.html?x=1", "/fonts", std::string("/index.html\0", 12)})
+  for (std::string key :
+       std::vector<std::string>{"", "/", "index.html", "/INDEX.HTML", "/index.htm", "/index.html/", "/r", "/login/",
+                                "/index.html?x=1", "/fonts", std::string("/index.html\0", 12)})
     EXPECT_FALSE(fixture()->get(key).has_value()) << key;
 }
 
@@ -131,7 +132,8 @@ TEST(AssetProvider, StreamThatDoesNotDecodeIsAMissingKey) {
       if (e.key == key) return &m.built.values[e.value];
     return nullptr;
   };
-  auto *garbage = value_of("/garbage.js"), *truncated = value_of("/truncated.css"), *trailing = value_of("/trailing.txt");
+  auto *garbage = value_of("/garbage.js"), *truncated = value_of("/truncated.css"),
+       *trailing = value_of("/trailing.txt");
   ASSERT_TRUE(garbage && truncated && trailing);
   *garbage = bytes("not brotli at all, not at all");
   truncated->resize(truncated->size() / 2);

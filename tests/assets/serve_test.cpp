@@ -66,7 +66,8 @@ TEST(ServeAsset, ResolvesRequestsToTheirEntries) {
 TEST(ServeAsset, NotFoundOnlyWhenNoCandidateAnswers) {
   assets::AssetTable empty{};
   assets::TableAssetProvider none(empty);
-  for (const AssetProvider* p : {static_cast<const AssetProvider*>(&none), static_cast<const AssetProvider*>(nullptr)}) {
+  for (const AssetProvider* p :
+       {static_cast<const AssetProvider*>(&none), static_cast<const AssetProvider*>(nullptr)}) {
     ServedAsset a = serve_asset(p, "/r");
     EXPECT_EQ(a.status, 404);
     EXPECT_TRUE(a.body.empty());
@@ -80,10 +81,10 @@ TEST(ServeAsset, CandidatesInOrder) {
 
 TEST(ServeAsset, KeyFromPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/index.html"},       {"/", "/index.html"},  {"?q", "/index.html"},    {"#f", "/index.html"},
-      {"r", "/r"},               {"/r/", "/r"},         {"/r//", "/r/"},          {"//", "/"},
-      {"/a%2Fb", "/a/b"},        {"/a%2F", "/a/"},      {"/%2F", "/"},            {"/a b", "/a b"},
-      {"/a%20b", "/a b"},        {"/Caps", "/Caps"},    {"/a?b/c#d", "/a"},       {"/a#b?c", "/a"},
+      {"", "/index.html"}, {"/", "/index.html"}, {"?q", "/index.html"}, {"#f", "/index.html"},
+      {"r", "/r"},         {"/r/", "/r"},        {"/r//", "/r/"},       {"//", "/"},
+      {"/a%2Fb", "/a/b"},  {"/a%2F", "/a/"},     {"/%2F", "/"},         {"/a b", "/a b"},
+      {"/a%20b", "/a b"},  {"/Caps", "/Caps"},   {"/a?b/c#d", "/a"},    {"/a#b?c", "/a"},
   };
   for (auto& [url, key] : cases) EXPECT_EQ(asset_key(url), key) << url;
 }
@@ -102,10 +103,10 @@ TEST(ServeAsset, PercentDecodingReplacesInvalidUtf8) {
       {"%FF", fffd},
       {"%C3", fffd},
       {"a%C3b", "a" + fffd + "b"},
-      {"%E2%82", fffd},                    // a cut-off sequence is one replacement
+      {"%E2%82", fffd},  // a cut-off sequence is one replacement
       {"%E2%82x", fffd + "x"},
-      {"%C0%AF", fffd + fffd},             // overlong
-      {"%ED%A0%80", fffd + fffd + fffd},   // surrogate
+      {"%C0%AF", fffd + fffd},                      // overlong
+      {"%ED%A0%80", fffd + fffd + fffd},            // surrogate
       {"%F4%90%80%80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"%00", std::string(1, '\0')},
   };

@@ -9,8 +9,7 @@ namespace {
 
 TEST(AudioChunkJson, KeysInOrderAndPlainIntegers) {
   AudioChunkEvent ev{"AACAPw==", 48000, 2, "loopback"};
-  EXPECT_EQ(audio_chunk_json(ev),
-            R"({"samples_b64":"AACAPw==","sample_rate":48000,"channels":2,"source":"loopback"})");
+  EXPECT_EQ(audio_chunk_json(ev), R"({"samples_b64":"AACAPw==","sample_rate":48000,"channels":2,"source":"loopback"})");
 }
 
 TEST(AudioChunkJson, ExtremeNumbersAndEscapedLabel) {

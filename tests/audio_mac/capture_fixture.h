@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
-#include "src/audio_mac/audio_capture.h"
-#include "src/app/app_context.h"
 #include "base/base64.h"
+#include "src/app/app_context.h"
 #include "src/app/run.h"
+#include "src/audio_mac/audio_capture.h"
+#include "tests/app/test_app.h"
 #include "tests/audio_mac/fake_audio_input.h"
 #include "tests/support/audio_samples.h"
-#include "tests/app/test_app.h"
 
 namespace tovali::audio_mac::testing {
 

@@ -88,8 +88,9 @@ TEST_F(CaptureTest, StoringOverAnOverlappingStartReleasesWhatItReplaces) {
   ASSERT_TRUE(start("mic", std::string("A")).ok());
   auto first = fake_->last_stream();
   // The other start's stream, stored without a stop in between as an overlapping start would.
-  auto built = fake_->build_input_stream(InputDevice{1, 0, nullptr}, InputConfig{1, 48000, SampleFormat::F32},
-                                         [](std::span<const float>) {}, [](const std::string&) {});
+  auto built = fake_->build_input_stream(
+      InputDevice{1, 0, nullptr}, InputConfig{1, 48000, SampleFormat::F32}, [](std::span<const float>) {},
+      [](const std::string&) {});
   ASSERT_TRUE(built.ok());
   store_capture(*state_->current, MicCapture{std::shared_ptr<InputStream>(std::move(*built))});
   EXPECT_TRUE(first->released);
@@ -125,8 +126,9 @@ TEST_F(CaptureTest, CommandsRunThroughTheCommandTable) {
 
   auto listed = call(*app_, "list_audio_devices");
   ASSERT_TRUE(listed.ok) << listed.value;
-  EXPECT_EQ(listed.value, json::parse(R"([{"id":"Built-in","name":"Built-in","device_type":"capture","is_default":true},)"
-                                       R"({"id":"USB","name":"USB","device_type":"capture","is_default":false}])"));
+  EXPECT_EQ(listed.value,
+            json::parse(R"([{"id":"Built-in","name":"Built-in","device_type":"capture","is_default":true},)"
+                        R"({"id":"USB","name":"USB","device_type":"capture","is_default":false}])"));
 
   auto started = call(*app_, "start_audio_capture", {{"mode", "mic"}, {"deviceId", "USB"}, {"source", nullptr}});
   ASSERT_TRUE(started.ok) << started.value;

@@ -18,14 +18,10 @@ std::vector<std::string> names_of(const std::vector<MacAudioDeviceInfo>& list) {
 
 TEST(DeviceList, LeavesOutOnlyTheOwnAggregateDevices) {
   const std::pair<std::string, bool> cases[] = {
-      {"VPAUAggregateAudioDevice", false},
-      {"VPAUAggregateAudioDevice-0x6000", false},
-      {"My VPAUAggregateAudioDevice", true},
-      {"VPAUAggregateAudioDevic", true},
-      {"Tovali Tap Aggregate", false},
-      {"Tovali Tap Aggregate 2", true},
-      {"tovali tap aggregate", true},
-      {"Tovali Virtual Mic", true},
+      {"VPAUAggregateAudioDevice", false},   {"VPAUAggregateAudioDevice-0x6000", false},
+      {"My VPAUAggregateAudioDevice", true}, {"VPAUAggregateAudioDevic", true},
+      {"Tovali Tap Aggregate", false},       {"Tovali Tap Aggregate 2", true},
+      {"tovali tap aggregate", true},        {"Tovali Virtual Mic", true},
       {"MacBook Pro Microphone", true},
   };
   FakeAudioInput fake;

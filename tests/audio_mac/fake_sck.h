@@ -28,8 +28,7 @@ struct FakeCounts {
 class FakeSampleBuffer final : public sck::SampleBuffer {
  public:
   // Each entry's bytes: a size and a fill rule; data absent when `null_data` names the entry.
-  FakeSampleBuffer(std::vector<std::vector<uint8_t>> entries, std::vector<bool> null_data, int* live,
-                   std::mutex* mu)
+  FakeSampleBuffer(std::vector<std::vector<uint8_t>> entries, std::vector<bool> null_data, int* live, std::mutex* mu)
       : storage_(std::move(entries)), null_(std::move(null_data)), live_(live), mu_(mu) {
     std::lock_guard l(*mu_);
     ++*live_;

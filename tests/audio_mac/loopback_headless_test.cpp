@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "headless_client.h"
 #include "base/base64.h"
+#include "headless_client.h"
 #include "tests/support/audio_samples.h"
 
 namespace {
@@ -173,11 +173,11 @@ TEST_F(HeadlessLoopback, AFloodOfStartsAndStopsIsAnsweredAndEndOfInputExits) {
     json sc = constant_scenario(os, /*helper_plays=*/false);
     sc["screen_capture_frames"] = kFrames;
     for (auto& d : sc["devices"]) d["buffer_frames"] = kFrames;
-    HeadlessRun run = run_headless({scenario_file(sc)}, input,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * kPairs / 4));
-    ASSERT_TRUE(run.exited) << "still running after "
-                            << std::chrono::duration<double>(run.took).count() << " s; answers so far: "
-                            << answers_in(run.out).size();
+    HeadlessRun run =
+        run_headless({scenario_file(sc)}, input,
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * kPairs / 4));
+    ASSERT_TRUE(run.exited) << "still running after " << std::chrono::duration<double>(run.took).count()
+                            << " s; answers so far: " << answers_in(run.out).size();
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     auto answers = answers_in(run.out);
     ASSERT_EQ(answers.size(), size_t(2 * kPairs));

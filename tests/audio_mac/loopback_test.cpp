@@ -121,8 +121,9 @@ TEST_F(LoopbackTest, ARefusedStartReleasesTheStream) {
   fault::inject("SCStream.startCapture", -3802);
   auto r = start();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to start loopback capture: Failed to start capture: Stream error: Failed to start the "
-                       "stream");
+  EXPECT_EQ(r.error(),
+            "Failed to start loopback capture: Failed to start capture: Stream error: Failed to start the "
+            "stream");
   EXPECT_EQ(sim::live(sim::Kind::Stream), 0);
   EXPECT_EQ(sim::live(sim::Kind::StreamOutput), 0);
 }
@@ -204,8 +205,8 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(slot_empty());
-    for (auto k : {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream,
-                   sim::Kind::StreamOutput})
+    for (auto k :
+         {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})
       EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
     EXPECT_EQ(sim::running_io(), 0);
     EXPECT_FALSE(state_->running->load());

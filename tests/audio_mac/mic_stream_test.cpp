@@ -122,7 +122,8 @@ struct FailCase {
 
 TEST_F(CaptureTest, FailedStartsAnswerTheirTextLeaveTheSlotEmptyAndRunningTrue) {
   const FailCase cases[] = {
-      {"enumeration", [](auto& f) { f.enumerate_error = "host gone"; }, "Mic", "Failed to enumerate devices: host gone"},
+      {"enumeration", [](auto& f) { f.enumerate_error = "host gone"; }, "Mic",
+       "Failed to enumerate devices: host gone"},
       {"unknown name", [](auto&) {}, "Mic 2", "Device not found: Mic 2"},
       {"no default", [](auto& f) { f.default_index.reset(); }, std::nullopt, "No default input device"},
       {"config", [](auto& f) { f.devices[0].config_error = "busy"; }, std::nullopt,
@@ -130,10 +131,16 @@ TEST_F(CaptureTest, FailedStartsAnswerTheirTextLeaveTheSlotEmptyAndRunningTrue) 
       {"build", [](auto& f) { f.build_error = "format refused"; }, std::nullopt,
        "Failed to build input stream: format refused"},
       {"start", [](auto& f) { f.start_error = "device busy"; }, "Mic", "Failed to start stream: device busy"},
-      {"under 50 Hz", [](auto& f) { f.devices[0].config = InputConfig{1, 49, SampleFormat::F32}; }, std::nullopt,
-       "Unsupported input config: 49 Hz with 1 channels holds no 20 ms chunk"},
-      {"no channel", [](auto& f) { f.devices[0].config = InputConfig{0, 48000, SampleFormat::F32}; }, std::nullopt,
-       "Unsupported input config: 48000 Hz with 0 channels holds no 20 ms chunk"},
+      {"under 50 Hz",
+       [](auto& f) {
+         f.devices[0].config = InputConfig{1, 49, SampleFormat::F32};
+       },
+       std::nullopt, "Unsupported input config: 49 Hz with 1 channels holds no 20 ms chunk"},
+      {"no channel",
+       [](auto& f) {
+         f.devices[0].config = InputConfig{0, 48000, SampleFormat::F32};
+       },
+       std::nullopt, "Unsupported input config: 48000 Hz with 0 channels holds no 20 ms chunk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

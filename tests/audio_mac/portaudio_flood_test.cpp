@@ -73,8 +73,9 @@ TEST(PortAudioFlood, AFloodOfListsMicStartsAndStopsIsAnsweredAndEndOfInputExits)
   const std::vector<std::string> env = alsa.env();
 
   // The list with nothing else going on.
-  const FloodRun alone = run_headless(env, json{{"id", 1}, {"cmd", "list_audio_devices"}, {"args", json::object()}}.dump() + "\n",
-                                      std::chrono::minutes(10));
+  const FloodRun alone =
+      run_headless(env, json{{"id", 1}, {"cmd", "list_audio_devices"}, {"args", json::object()}}.dump() + "\n",
+                   std::chrono::minutes(10));
   ASSERT_TRUE(alone.exited && alone.answers.size() == 1) << alone.err_tail;
   const json quiet = alone.answers[0].value("ok", json());
   ASSERT_TRUE(quiet.is_array()) << alone.answers[0];
@@ -103,10 +104,8 @@ TEST(PortAudioFlood, AFloodOfListsMicStartsAndStopsIsAnsweredAndEndOfInputExits)
     ASSERT_TRUE(a.contains("ok")) << a.dump();
     // Ids 1, 3 and 5 of each group of five are lists; starts and stops answer null.
     const long at = (id - 1) % 5;
-    if (at == 1 || at == 3)
-      EXPECT_TRUE(a["ok"].is_null()) << a.dump();
-    else
-      EXPECT_EQ(a["ok"], quiet) << "id " << id;
+    if (at == 1 || at == 3) EXPECT_TRUE(a["ok"].is_null()) << a.dump();
+    else EXPECT_EQ(a["ok"], quiet) << "id " << id;
   }
 }
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/audio_mac/audio_capture.h"
-#include "src/audio_mac/audio_input.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
+#include "src/audio_mac/audio_capture.h"
+#include "src/audio_mac/audio_input.h"
 #include "tests/audio_mac/alsa_fixture.h"
 
 namespace tovali::audio_mac {

@@ -376,8 +376,8 @@ TEST_F(ScreenCaptureTest, WithoutARestartThreadTheFlagIsClearedForTheNextError) 
 TEST_F(ScreenCaptureTest, AStartOvertakenBeforeItsStreamIsBuiltBuildsNone) {
   struct Case {
     const char* overtaker;
-    size_t streams;          // created in all
-    const char* left;        // the source of the stream left in the slot, or null
+    size_t streams;    // created in all
+    const char* left;  // the source of the stream left in the slot, or null
   } cases[] = {{"stop", 0, nullptr}, {"start", 1, "second"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.overtaker);

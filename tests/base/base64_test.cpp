@@ -8,9 +8,14 @@ namespace tovali {
 namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"foobarbazqu", "Zm9vYmFyYmF6cXU="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"foobarbazqu", "Zm9vYmFyYmF6cXU="}};
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(base64::encode(in), out) << in;
     auto back = base64::decode(out);
@@ -55,9 +60,9 @@ TEST(Base64, AgreesWithTheReferenceOnEveryTailLengthAndAppends) {
 }
 
 TEST(Base64, RejectsMalformedTextWithItsReason) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Zg=", "length"},  {"Zm9v!A==", "character"}, {"Z===", "character"},
-      {"Zh==", "padding"}, {"Zm9=Zm9v", "character"}, {"Zm 9v", "length"}};
+  const std::pair<std::string, std::string> cases[] = {{"Zg=", "length"},         {"Zm9v!A==", "character"},
+                                                       {"Z===", "character"},     {"Zh==", "padding"},
+                                                       {"Zm9=Zm9v", "character"}, {"Zm 9v", "length"}};
   for (const auto& [in, reason] : cases) {
     auto r = base64::decode(in);
     ASSERT_FALSE(r.ok()) << in;

@@ -127,8 +127,7 @@ size_t unexeced_children() {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-    if (text.substr(open + 1, close - open - 1) == mine && std::atoi(text.c_str() + close + 4) == ::getpid())
-      ++found;
+    if (text.substr(open + 1, close - open - 1) == mine && std::atoi(text.c_str() + close + 4) == ::getpid()) ++found;
   }
   ::closedir(proc);
   return found;
@@ -157,7 +156,9 @@ TEST(SpawnProcess, ANewSessionIsLedByTheChildOnlyWhenAsked) {
     pid_t pid = 0, session = 0;
     fields >> pid >> session;
     EXPECT_EQ(session == pid, new_session) << ids.out;
-    if (!new_session) EXPECT_EQ(session, ::getsid(0));
+    if (!new_session) {
+      EXPECT_EQ(session, ::getsid(0));
+    }
   }
 }
 
@@ -231,7 +232,8 @@ TEST(SpawnProcess, AStandardDescriptorGivenForAnotherStreamIsThisProcesssOne) {
 }
 
 TEST(SpawnProcess, TheEnvironmentIsTheGivenOneOrThisProcesss) {
-  Output given = run_for_output({.program = "/usr/bin/env", .environment = std::vector<std::string>{"TOVALI_PROBE=one", "B=two words"}});
+  Output given = run_for_output(
+      {.program = "/usr/bin/env", .environment = std::vector<std::string>{"TOVALI_PROBE=one", "B=two words"}});
   EXPECT_EQ(given.out, "TOVALI_PROBE=one\nB=two words\n");
 
   Output inherited = run_for_output({.program = "/usr/bin/env"});
@@ -286,7 +288,9 @@ TEST(SpawnProcess, ARefusedStartIsTheSystemsReasonAndLeavesNothingBehind) {
       {"not executable", {.program = plain}, EACCES},
       {"NUL in the program", {.program = std::string("/bin/true\0x", 11)}, EINVAL},
       {"NUL in an argument", {.program = "/bin/true", .args = {"ok", std::string("a\0b", 3)}}, EINVAL},
-      {"NUL in the environment", {.program = "/bin/true", .environment = std::vector<std::string>{std::string("A=1\0B=2", 7)}}, EINVAL},
+      {"NUL in the environment",
+       {.program = "/bin/true", .environment = std::vector<std::string>{std::string("A=1\0B=2", 7)}},
+       EINVAL},
       {"argument beyond the system's limit", {.program = "/bin/true", .args = {std::string(1 << 20, 'x')}}, E2BIG},
       {"negative descriptor", {.program = "/bin/true", .out = ChildStream::descriptor(-1)}, EBADF},
       {"closed descriptor", {.program = "/bin/true", .err = ChildStream::descriptor(gone)}, EBADF},
@@ -358,7 +362,8 @@ unsigned long long status_mask(const std::string& status, const std::string& key
 }
 
 TEST(SpawnProcess, TheChildStartsWithDefaultDispositionsAndAnEmptyMask) {
-  struct sigaction ignore{}, old_pipe{}, old_usr1{};
+  struct sigaction ignore {
+  }, old_pipe{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "simulated_mac/audio_server/info_plist.h"
-#include "simulated_mac/audio_server/plugin_host.h"
 #include "plugin_fixture.h"
 #include "private_shm.h"
+#include "simulated_mac/audio_server/info_plist.h"
+#include "simulated_mac/audio_server/plugin_host.h"
 
 namespace tovali::audio_server {
 namespace {
@@ -50,12 +50,12 @@ TEST(InfoPlist, ValuesEntitiesAndEmptyElements) {
 }
 
 TEST(InfoPlist, MalformedDocumentsAreErrors) {
-  for (const char* bad : {"", "<dict></dict>", "<plist><dict><key>a</key></dict></plist>",
-                          "<plist><dict><string>a</string></dict></plist>", "<plist><string>a</plist>",
-                          "<plist><string>&bogus;</string></plist>", "<plist><date>x</date></plist>",
-                          "<plist><dict><key>a</key><true/><key>a</key><true/></dict></plist>",
-                          "<plist><true/></plist>trailing", "<plist><key>k</key></plist>", "<plist><array>",
-                          "<plist><string>a<b/></string></plist>", "<plist><"}) {
+  for (const char* bad :
+       {"", "<dict></dict>", "<plist><dict><key>a</key></dict></plist>",
+        "<plist><dict><string>a</string></dict></plist>", "<plist><string>a</plist>",
+        "<plist><string>&bogus;</string></plist>", "<plist><date>x</date></plist>",
+        "<plist><dict><key>a</key><true/><key>a</key><true/></dict></plist>", "<plist><true/></plist>trailing",
+        "<plist><key>k</key></plist>", "<plist><array>", "<plist><string>a<b/></string></plist>", "<plist><"}) {
     auto p = parse_plist(bad);
     EXPECT_FALSE(p.ok()) << bad;
   }
@@ -75,7 +75,8 @@ class BundleCopy : public ::testing::Test {
     dir_ = fs::path(::testing::TempDir()) / ("TovaliAudio_" + std::to_string(::getpid()) + ".driver");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "Contents/MacOS");
-    fs::copy_file(std::string(TOVALI_DRIVER_BUNDLE) + "/Contents/MacOS/TovaliAudio", dir_ / "Contents/MacOS/TovaliAudio");
+    fs::copy_file(std::string(TOVALI_DRIVER_BUNDLE) + "/Contents/MacOS/TovaliAudio",
+                  dir_ / "Contents/MacOS/TovaliAudio");
   }
   void TearDown() override { fs::remove_all(dir_); }
   void plist(const std::string& exe, const std::string& type, const std::string& function) {
@@ -102,14 +103,14 @@ TEST_F(BundleCopy, RefusesBundlesItCannotUse) {
     const char* function;
     const char* error;
   };
-  for (Case c : {Case{"TovaliAudio", "00000000-0000-0000-0000-000000000000", "TovaliAudio_Create",
-                      "no factory for the AudioServerPlugIn type"},
-                 Case{"TovaliAudio", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "NoSuchFunction",
-                      "the executable has no function NoSuchFunction"},
-                 Case{"Missing", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "TovaliAudio_Create",
-                      "cannot load the executable"},
-                 Case{"../MacOS/TovaliAudio", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "TovaliAudio_Create",
-                      "no usable CFBundleExecutable"}}) {
+  for (Case c :
+       {Case{"TovaliAudio", "00000000-0000-0000-0000-000000000000", "TovaliAudio_Create",
+             "no factory for the AudioServerPlugIn type"},
+        Case{"TovaliAudio", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "NoSuchFunction",
+             "the executable has no function NoSuchFunction"},
+        Case{"Missing", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "TovaliAudio_Create", "cannot load the executable"},
+        Case{"../MacOS/TovaliAudio", "443ABAB8-E7B3-491A-B985-BEB9187030DB", "TovaliAudio_Create",
+             "no usable CFBundleExecutable"}}) {
     plist(c.exe, c.type, c.function);
     auto p = load_plugin(dir_.string(), host_interface());
     ASSERT_FALSE(p.ok()) << c.error;

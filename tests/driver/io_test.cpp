@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/base64.h"
 #include "plugin_fixture.h"
 #include "private_shm.h"
-#include "base/base64.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "tovali_system.h"
 
@@ -81,9 +81,10 @@ TEST_F(IOTest, WillDoOnlyTheInputOperations) {
     uint32_t operation;
     bool will_do;
   };
-  for (Case c : {Case{kRead, true}, Case{kAudioServerPlugInIOOperationConvertInput, true},
-                 Case{kAudioServerPlugInIOOperationMixOutput, false}, Case{kAudioServerPlugInIOOperationWriteMix, false},
-                 Case{kAudioServerPlugInIOOperationCycle, false}, Case{0, false}}) {
+  for (Case c :
+       {Case{kRead, true}, Case{kAudioServerPlugInIOOperationConvertInput, true},
+        Case{kAudioServerPlugInIOOperationMixOutput, false}, Case{kAudioServerPlugInIOOperationWriteMix, false},
+        Case{kAudioServerPlugInIOOperationCycle, false}, Case{0, false}}) {
     Boolean will_do = !c.will_do, in_place = false;
     EXPECT_EQ(t_->WillDoIOOperation(driver_, 99, 1, c.operation, &will_do, &in_place), 0);
     EXPECT_EQ(bool(will_do), c.will_do) << c.operation;
@@ -156,8 +157,8 @@ TEST_F(IOTest, AReadTakesSlotRPlusIModuloTheHeadersCapacity) {
   };
   for (Case c : {Case{96000, 5 * 96000ull - 10, 600, 512}, Case{96000, 0, 1000, 512}, Case{7, 0, 20, 512},
                  Case{7, 12, 20, 16}, Case{1, 3, 5, 8}}) {
-    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", read index " + std::to_string(c.read_index) +
-                 ", " + std::to_string(c.unread) + " unread, " + std::to_string(c.frames) + " frames");
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", read index " + std::to_string(c.read_index) + ", " +
+                 std::to_string(c.unread) + " unread, " + std::to_string(c.frames) + " frames");
     RawRing ring;
     for (uint32_t k = 0; k < virtual_mic::kRingCapacity; ++k) ring.slots()[k] = 1.0f + static_cast<float>(k);
     ring.header()->capacity = c.capacity;
@@ -180,9 +181,9 @@ TEST_F(IOTest, AForeignOrShortRingIsNeverAttached) {
     const char* what;
     uint32_t magic, version, capacity;
   };
-  for (Case c : {Case{"version 2", virtual_mic::kRingMagic, 2, 96000}, Case{"magic", 0x494C5654, 1, 96000},
-                 Case{"capacity 0", virtual_mic::kRingMagic, 1, 0},
-                 Case{"capacity 96001", virtual_mic::kRingMagic, 1, 96001}}) {
+  for (Case c :
+       {Case{"version 2", virtual_mic::kRingMagic, 2, 96000}, Case{"magic", 0x494C5654, 1, 96000},
+        Case{"capacity 0", virtual_mic::kRingMagic, 1, 0}, Case{"capacity 96001", virtual_mic::kRingMagic, 1, 96001}}) {
     SCOPED_TRACE(c.what);
     RawRing ring;
     ring.produce(0, 2000);
@@ -265,7 +266,9 @@ TEST_F(IOTest, OtherOperationsAndStreamsLeaveTheBuffersAlone) {
   start();
   std::vector<float> main_buffer(512, 7.0f), secondary(512, 7.0f);
   for (auto [stream, op] : {std::pair<AudioObjectID, uint32_t>{4, kAudioServerPlugInIOOperationConvertInput},
-                            {4, kAudioServerPlugInIOOperationMixOutput}, {3, kRead}, {5, kRead}}) {
+                            {4, kAudioServerPlugInIOOperationMixOutput},
+                            {3, kRead},
+                            {5, kRead}}) {
     EXPECT_EQ(t_->DoIOOperation(driver_, 3, stream, 1, op, 512, nullptr, main_buffer.data(), secondary.data()), 0);
   }
   EXPECT_EQ(t_->DoIOOperation(driver_, 3, 4, 1, kRead, 512, nullptr, nullptr, secondary.data()), 0);

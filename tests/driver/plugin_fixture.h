@@ -126,8 +126,8 @@ class PlugInTest : public ::testing::Test {
   // One input cycle of the I/O thread: begin, do (read), end.
   OSStatus read_cycle(float* buffer, UInt32 frames, UInt32 begin_frames) {
     t_->BeginIOOperation(driver_, 3, 1, kAudioServerPlugInIOOperationReadInput, begin_frames, nullptr);
-    OSStatus s = t_->DoIOOperation(driver_, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, frames, nullptr, buffer,
-                                   nullptr);
+    OSStatus s =
+        t_->DoIOOperation(driver_, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, frames, nullptr, buffer, nullptr);
     t_->EndIOOperation(driver_, 3, 1, kAudioServerPlugInIOOperationReadInput, frames, nullptr);
     return s;
   }

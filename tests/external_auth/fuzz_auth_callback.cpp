@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "src/external_auth/query_param.h"
 #include "src/external_auth/request_line.h"
-#include "base/utf8.h"
 
 using namespace tovali;
 using namespace tovali::external_auth;

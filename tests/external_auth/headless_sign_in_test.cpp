@@ -99,7 +99,8 @@ TEST(HeadlessSignIn, TheOpenerOnPathPlaysTheBrowserAndTheEventIsPrinted) {
 
   auto address = opener.wait_file("address", 10s);
   ASSERT_TRUE(address.has_value());
-  EXPECT_TRUE(std::regex_match(*address, std::regex(R"(https://sign-in\.example/base/desktop-auth\?port=[0-9]+&nonce=[0-9a-f]+\n)")))
+  EXPECT_TRUE(std::regex_match(
+      *address, std::regex(R"(https://sign-in\.example/base/desktop-auth\?port=[0-9]+&nonce=[0-9a-f]+\n)")))
       << *address;
   EXPECT_EQ(opener.wait_file("rejected", 10s), external_auth::callback_reply(false));
   EXPECT_EQ(opener.wait_file("confirmed", 10s), external_auth::callback_reply(true));

@@ -3,20 +3,20 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
-#include <memory>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/io_error.h"
 #include "socket_helpers.h"
 #include "src/external_auth/callback_listener.h"
 #include "src/external_auth/external_auth.h"
 #include "src/external_auth/request_line.h"
-#include "base/io_error.h"
 #include "tests/support/address_space.h"
 
 namespace tovali::external_auth {
@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connect_loopback;
-using testing::round_trip;
 using testing::receive_all;
 using testing::Received;
+using testing::round_trip;
 using testing::send_all;
 
 const std::string kOk = callback_reply(true);
@@ -105,14 +105,14 @@ TEST(Listener, RejectedRequestsChangeNothingAndACorrectOneStillSucceeds) {
   std::string upper = n;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string rejected[] = {
-      "GET /done?nonce=" + n + "&access=&refresh=R HTTP/1.1\r\n",       // empty access
-      "GET /done?nonce=" + n + "&refresh=R HTTP/1.1\r\n",               // no access
-      "GET /done?nonce=0" + n + "&access=A HTTP/1.1\r\n",               // wrong nonce
-      "GET /done?nonce=" + upper + "&access=A HTTP/1.1\r\n",            // upper-case nonce
-      "GET /done?nonce=bad&nonce=" + n + "&access=A HTTP/1.1\r\n",      // the first pair counts
-      "GET /?nonce=" + n + "?access=A HTTP/1.1\r\n",                    // a second "?" ends the query
-      "GET /?nonce=" + n + "&acc%65ss=A HTTP/1.1\r\n",                  // names are not decoded
-      "GET /?access=A HTTP/1.1\r\n",                                    // no nonce
+      "GET /done?nonce=" + n + "&access=&refresh=R HTTP/1.1\r\n",   // empty access
+      "GET /done?nonce=" + n + "&refresh=R HTTP/1.1\r\n",           // no access
+      "GET /done?nonce=0" + n + "&access=A HTTP/1.1\r\n",           // wrong nonce
+      "GET /done?nonce=" + upper + "&access=A HTTP/1.1\r\n",        // upper-case nonce
+      "GET /done?nonce=bad&nonce=" + n + "&access=A HTTP/1.1\r\n",  // the first pair counts
+      "GET /?nonce=" + n + "?access=A HTTP/1.1\r\n",                // a second "?" ends the query
+      "GET /?nonce=" + n + "&acc%65ss=A HTTP/1.1\r\n",              // names are not decoded
+      "GET /?access=A HTTP/1.1\r\n",                                // no nonce
       "garbage\r\n",
   };
   for (const std::string& line : rejected) {
@@ -392,7 +392,8 @@ TEST(BeginSignIn, WhenNoListenerThreadCanStartTheCommandSaysSoAndTheProcessGoesO
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(0),
-      "refused after [1-9][0-9]*: could not start the sign-in listener: Resource temporarily unavailable \\(os error 11\\)");
+      "refused after [1-9][0-9]*: could not start the sign-in listener: Resource temporarily unavailable \\(os error "
+      "11\\)");
 }
 #endif
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "src/external_auth/external_auth.h"
 #include "src/external_auth/nonce.h"
 #include "src/external_auth/query_param.h"
 #include "src/external_auth/request_line.h"
-#include "base/utf8.h"
 
 namespace tovali::external_auth {
 namespace {

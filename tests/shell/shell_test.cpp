@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_parse.h"
 #include "shell/headless/headless.h"
 #include "shell/headless/protocol.h"
 #include "src/app/app_context.h"
-#include "base/json_parse.h"
 #include "src/app/run.h"
 #include "tests/app/test_app.h"
 
@@ -224,8 +224,7 @@ TEST(HeadlessShell, ACallDroppedUnansweredIsRejectedAndEndOfInputStillExits) {
   std::vector<std::thread> droppers;
   std::mutex mu;
   auto lines = run_headless(
-      "{\"id\":1,\"cmd\":\"drop_now\"}\n{\"id\":2,\"cmd\":\"drop_later\"}\n",
-      [&](shell::App&, shell::Invocation& inv) {
+      "{\"id\":1,\"cmd\":\"drop_now\"}\n{\"id\":2,\"cmd\":\"drop_later\"}\n", [&](shell::App&, shell::Invocation& inv) {
         if (inv.cmd == "drop_later") {
           // Held by another thread, then dropped there: the loop must wait for it.
           std::lock_guard l(mu);
@@ -236,8 +235,7 @@ TEST(HeadlessShell, ACallDroppedUnansweredIsRejectedAndEndOfInputStillExits) {
   for (auto& t : droppers) t.join();
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(lines[i], (json{{"id", i + 1}, {"err", shell::kDroppedUnanswered}}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lines[i], (json{{"id", i + 1}, {"err", shell::kDroppedUnanswered}}));
 }
 
 TEST(HeadlessShell, ALineOverTheCapIsRefusedUnreadAndTheNextIsAnswered) {
@@ -378,8 +376,18 @@ TEST(BlockingPool, OverlappingTasksRunAtTheSameTime) {
   runtime::BlockingPool pool(8);
   std::barrier meet(2);
   std::promise<void> a, b;
-  pool.spawn([&] { meet.arrive_and_wait(); a.set_value(); }, nullptr);
-  pool.spawn([&] { meet.arrive_and_wait(); b.set_value(); }, nullptr);
+  pool.spawn(
+      [&] {
+        meet.arrive_and_wait();
+        a.set_value();
+      },
+      nullptr);
+  pool.spawn(
+      [&] {
+        meet.arrive_and_wait();
+        b.set_value();
+      },
+      nullptr);
   EXPECT_EQ(a.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(b.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

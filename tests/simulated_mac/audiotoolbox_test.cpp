@@ -56,7 +56,8 @@ TEST_F(VoiceUnit, RendersTheChosenDeviceOnItsOwnThread) {
   ASSERT_EQ(AudioUnitSetProperty(in.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &one, 4), 0);
   ASSERT_EQ(AudioUnitSetProperty(in.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &zero, 4), 0);
   AudioObjectID usb = sim::device_id(sc.devices[2].uid);
-  ASSERT_EQ(AudioUnitSetProperty(in.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &usb, 4), 0);
+  ASSERT_EQ(AudioUnitSetProperty(in.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &usb, 4),
+            0);
   AudioStreamBasicDescription f{};
   UInt32 size = sizeof f;
   ASSERT_EQ(AudioUnitGetProperty(in.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &f, &size), 0);

@@ -10,7 +10,9 @@ namespace {
 
 using CF = tovali::testing::LeakChecked;
 
-CFStringRef make(const char* text) { return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8); }
+CFStringRef make(const char* text) {
+  return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8);
+}
 
 TEST_F(CF, StringRoundTripsAndCountsAsLive) {
   long before = TovaliCFLiveObjectCount();
@@ -201,8 +203,6 @@ TEST_F(CF, NumbersConvertAndReportInexactness) {
   CFRelease(m);
 }
 
-TEST(CFDeath, ReleasingNullTraps) {
-  EXPECT_DEATH(CFRelease(nullptr), "CFRelease called with NULL");
-}
+TEST(CFDeath, ReleasingNullTraps) { EXPECT_DEATH(CFRelease(nullptr), "CFRelease called with NULL"); }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <Foundation/Foundation.h>
 #include <responsibility.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -17,7 +17,8 @@ namespace {
 using namespace tovali;
 using CoreAudio = tovali::testing::SimTest;
 
-AudioObjectPropertyAddress addr(AudioObjectPropertySelector s, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+AudioObjectPropertyAddress addr(AudioObjectPropertySelector s,
+                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {s, scope, kAudioObjectPropertyElementMain};
 }
 
@@ -59,7 +60,7 @@ TEST_F(CoreAudio, DefaultScenarioIsAPlausibleMac) {
   std::vector<std::string> names;
   for (auto d : devices) names.push_back(read_string(d, kAudioObjectPropertyName).value_or("?"));
   EXPECT_EQ(names, (std::vector<std::string>{"MacBook Pro Microphone", "MacBook Pro Speakers", "USB Microphone",
-                                              "Tovali Virtual Mic"}));
+                                             "Tovali Virtual Mic"}));
   AudioObjectID def = read_u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
   EXPECT_EQ(read_string(def, kAudioDevicePropertyDeviceUID), "BuiltInMicrophoneDevice");
   // Input streams only where there are input channels.
@@ -267,8 +268,9 @@ TEST_F(CoreAudio, TapAndAggregateRecordTheirDescriptions) {
   auto rate = addr(kAudioDevicePropertyNominalSampleRate);
   Float64 want = 48000;
   EXPECT_EQ(AudioObjectSetPropertyData(rig.agg, &rate, 0, nullptr, sizeof want, &want), 0);
-  EXPECT_EQ(AudioObjectSetPropertyData(sim::device_id("BuiltInMicrophoneDevice"), &rate, 0, nullptr, sizeof want, &want),
-            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(
+      AudioObjectSetPropertyData(sim::device_id("BuiltInMicrophoneDevice"), &rate, 0, nullptr, sizeof want, &want),
+      kAudioHardwareIllegalOperationError);
   EXPECT_EQ(AudioObjectSetPropertyData(rig.agg, &rate, 0, nullptr, 4, &want), kAudioHardwareBadPropertySizeError);
   rig.destroy();
   EXPECT_EQ(AudioHardwareDestroyProcessTap(rig.tap), kAudioHardwareBadObjectError);
@@ -363,7 +365,8 @@ TEST_F(CoreAudio, RealTimeIoRunsUntilStopped) {
 TEST_F(CoreAudio, FailedCreatesLeaveNothing) {
   fault::inject("AudioDeviceCreateIOProcID", kAudioHardwareIllegalOperationError);
   AudioDeviceIOProcID proc = reinterpret_cast<AudioDeviceIOProcID>(1);
-  EXPECT_EQ(AudioDeviceCreateIOProcID(sim::device_id("BuiltInMicrophoneDevice"), record_proc, nullptr, &proc), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioDeviceCreateIOProcID(sim::device_id("BuiltInMicrophoneDevice"), record_proc, nullptr, &proc),
+            kAudioHardwareIllegalOperationError);
   EXPECT_EQ(proc, nullptr);
   EXPECT_EQ(AudioDeviceCreateIOProcID(12345, record_proc, nullptr, &proc), kAudioHardwareIllegalOperationError);
   fault::clear();

@@ -48,8 +48,7 @@ inline std::shared_ptr<NSError> wait(const std::function<void(SCStream::Completi
 // The shareable content the simulated system answers.
 inline std::shared_ptr<SCShareableContent> shareable_content() {
   std::promise<std::shared_ptr<SCShareableContent>> got;
-  SCShareableContent::getShareableContentExcludingDesktopWindows(false, false,
-                                                                 [&](auto c, auto) { got.set_value(c); });
+  SCShareableContent::getShareableContentExcludingDesktopWindows(false, false, [&](auto c, auto) { got.set_value(c); });
   return got.get_future().get();
 }
 

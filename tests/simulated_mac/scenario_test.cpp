@@ -1,9 +1,9 @@
 #include <CoreAudio/AudioHardware.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <fstream>
 
 #include "sim_fixture.h"
 
@@ -54,12 +54,16 @@ TEST_F(Scenarios, RejectsBadInputWithTheField) {
       {"[]", "scenario: expected an object"},
       {R"({"os_version": "15.x"})", "scenario.os_version: expected a string such as \"15.1.0\""},
       {R"({"devices": [{"name": "x"}]})", "scenario.devices[0].uid: expected a non-empty string"},
-      {R"({"devices": [{"uid": "x", "nominal_rate": 0}]})", "scenario.devices[0].nominal_rate: expected a rate above 0 and up to 768000"},
-      {R"({"devices": [{"uid": "x", "input_channels": -1}]})", "scenario.devices[0].input_channels: expected a whole number in range"},
+      {R"({"devices": [{"uid": "x", "nominal_rate": 0}]})",
+       "scenario.devices[0].nominal_rate: expected a rate above 0 and up to 768000"},
+      {R"({"devices": [{"uid": "x", "input_channels": -1}]})",
+       "scenario.devices[0].input_channels: expected a whole number in range"},
       {R"({"devices": [{"uid": "x", "transport": "usb"}]})", "scenario.devices[0].transport: expected four characters"},
       {R"({"processes": [{"pid": "me"}]})", "scenario.processes[0].pid: expected a number"},
-      {R"({"processes": [{"pid": 1, "input_devices": [3]}]})", "scenario.processes[0].input_devices: expected an array of device UIDs"},
-      {R"({"system_output": {"kind": "noise"}})", "scenario.system_output.kind: expected silence, constant, ramp or sine"},
+      {R"({"processes": [{"pid": 1, "input_devices": [3]}]})",
+       "scenario.processes[0].input_devices: expected an array of device UIDs"},
+      {R"({"system_output": {"kind": "noise"}})",
+       "scenario.system_output.kind: expected silence, constant, ramp or sine"},
       {R"({"screen_capture_buffers": 4})", "scenario.screen_capture_buffers: expected 1, 2 or 3"},
       {R"({"realtime": 1})", "scenario.realtime: expected true or false"},
   };
@@ -75,9 +79,7 @@ TEST_F(Scenarios, OnlyARegularFileIsReadAndNothingBlocks) {
   const std::string fifo = "/tmp/tovali_sim_fifo_" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = "/tmp/tovali_sim_big_" + std::to_string(getpid()) + ".json";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
   struct Case {
     std::string path, error;

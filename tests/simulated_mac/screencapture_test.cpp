@@ -1,11 +1,11 @@
 #include <ScreenCaptureKit/ScreenCaptureKit.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "sim_fixture.h"
 
@@ -36,13 +36,18 @@ struct Recorder : SCStreamOutput {
   void streamDidOutputSampleBuffer(SCStream*, CMSampleBufferRef sb, SCStreamOutputType type) override {
     EXPECT_EQ(type, SCStreamOutputTypeAudio);
     size_t need = 0;
-    EXPECT_EQ(CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, &need, nullptr, 0, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(
+        CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, &need, nullptr, 0, nullptr, nullptr, 0, nullptr),
+        0);
     std::vector<uint8_t> storage(need);
     auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
     CMBlockBufferRef block = nullptr;
-    EXPECT_EQ(CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, nullptr, list, need - 1, nullptr, nullptr, 0, &block),
+    EXPECT_EQ(CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, nullptr, list, need - 1, nullptr, nullptr, 0,
+                                                                      &block),
               kCMSampleBufferError_ArrayTooSmall);
-    EXPECT_EQ(CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, nullptr, list, need, nullptr, nullptr, 0, &block), 0);
+    EXPECT_EQ(
+        CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(sb, nullptr, list, need, nullptr, nullptr, 0, &block),
+        0);
     std::vector<std::vector<float>> entries;
     for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
       auto* p = static_cast<const float*>(list->mBuffers[i].mData);
@@ -113,7 +118,8 @@ TEST_F(ScreenCapture, StreamDeliversBufferListsAndCanFail) {
   auto delegate = std::make_shared<Delegate>();
   auto stream = SCStream::initWithFilter(filter, config, delegate);
   auto rec = std::make_shared<Recorder>();
-  auto queue = dispatch_queue_create("test.audio", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  auto queue = dispatch_queue_create(
+      "test.audio", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
   ASSERT_TRUE(stream->addStreamOutput(rec, SCStreamOutputTypeAudio, queue, nullptr));
   EXPECT_FALSE(wait([&](auto h) { stream->startCaptureWithCompletionHandler(h); }));
   sim::run_cycles(2);

@@ -3,10 +3,10 @@
 #include <responsibility.h>
 #include <sys/sysctl.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "leak_check.h"
 #include "tovali_system.h"

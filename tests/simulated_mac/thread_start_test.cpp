@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_error.h"
 #include "io_counting.h"
 #include "sim_fixture.h"
-#include "base/io_error.h"
 #include "tests/support/address_space.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/world.h"

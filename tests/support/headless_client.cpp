@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // Starts `exe` with `env` entries "K=V" before the inherited environment, whose entries of the same
 // name they replace, and standard input, output and error as `in`, `out` and `err` say.
-Result<SpawnedChild> spawn_child(std::string exe, const std::vector<std::string>& env, ChildStream in,
-                                 ChildStream out, ChildStream err) {
+Result<SpawnedChild> spawn_child(std::string exe, const std::vector<std::string>& env, ChildStream in, ChildStream out,
+                                 ChildStream err) {
   std::vector<std::string> envs = env;
   auto overridden = [&](const char* entry) {
     for (const auto& e : env) {

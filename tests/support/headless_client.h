@@ -85,10 +85,10 @@ class HeadlessClient {
 
 // A tovali-headless run to its end: all of its input, then end of input.
 struct HeadlessRun {
-  std::string out;      // standard output, unless a line callback took it
-  std::string err;      // standard error, or its last part when only a tail is kept
-  bool exited = false;  // on its own, before the guard
-  int status = 0;       // as waitpid gives it
+  std::string out;                             // standard output, unless a line callback took it
+  std::string err;                             // standard error, or its last part when only a tail is kept
+  bool exited = false;                         // on its own, before the guard
+  int status = 0;                              // as waitpid gives it
   std::chrono::steady_clock::duration took{};  // from the start to the exit
 };
 

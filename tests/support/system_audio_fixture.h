@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "src/audio_mac/audio_capture.h"
-#include "src/app/app_context.h"
 #include "base/base64.h"
+#include "src/app/app_context.h"
 #include "src/app/run.h"
+#include "src/audio_mac/audio_capture.h"
 #include "tests/app/test_app.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/sim.h"

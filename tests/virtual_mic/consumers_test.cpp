@@ -101,12 +101,13 @@ TEST_F(Consumers, VirtualMicrophoneMarking) {
 
 // Two processes of one application on one device give one entry; one application on two devices two.
 TEST_F(Consumers, OneEntryPerApplicationAndDevice) {
-  EXPECT_EQ(walk(system_with({recorder(70010, "com.google.Chrome", {"BuiltInMicrophoneDevice"}),
-                              recorder(70011, "com.google.Chrome", {"BuiltInMicrophoneDevice", "USB-1"}),
-                              recorder(70012, "us.zoom.xos", {"BuiltInMicrophoneDevice"})})),
-            "[" + entry("com.google.Chrome", "Google Chrome", "BuiltInMicrophoneDevice", "MacBook Pro Microphone", false) +
-                "," + entry("com.google.Chrome", "Google Chrome", "USB-1", "USB Microphone", false) + "," +
-                entry("us.zoom.xos", "Zoom", "BuiltInMicrophoneDevice", "MacBook Pro Microphone", false) + "]");
+  EXPECT_EQ(
+      walk(system_with({recorder(70010, "com.google.Chrome", {"BuiltInMicrophoneDevice"}),
+                        recorder(70011, "com.google.Chrome", {"BuiltInMicrophoneDevice", "USB-1"}),
+                        recorder(70012, "us.zoom.xos", {"BuiltInMicrophoneDevice"})})),
+      "[" + entry("com.google.Chrome", "Google Chrome", "BuiltInMicrophoneDevice", "MacBook Pro Microphone", false) +
+          "," + entry("com.google.Chrome", "Google Chrome", "USB-1", "USB Microphone", false) + "," +
+          entry("us.zoom.xos", "Zoom", "BuiltInMicrophoneDevice", "MacBook Pro Microphone", false) + "]");
 }
 
 TEST_F(Consumers, ProcessWithoutBundleIdentifier) {

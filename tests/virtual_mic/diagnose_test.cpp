@@ -115,7 +115,8 @@ TEST(DiagnoseCommand, SpawnFailureNamesTheLabel) {
   TempDir t;
   std::string report;
   run_diagnose_command("codesign", t / "codesign", {"-dv"}, report);
-  EXPECT_EQ(report, "\n$ " + (t / "codesign") + " -dv\n  spawn failed: No such file or directory (os error 2) (codesign)\n");
+  EXPECT_EQ(report,
+            "\n$ " + (t / "codesign") + " -dv\n  spawn failed: No such file or directory (os error 2) (codesign)\n");
 }
 
 TEST(DiagnoseReport, SixBlocksInOrder) {
@@ -137,8 +138,8 @@ TEST(DiagnoseReport, SixBlocksInOrder) {
               ": No such file\n    second\n";
   expected += "\n$ " + p.nm + " -gU " + exe + "\n  spawn failed: No such file or directory (os error 2) (nm)\n";
   expected += "\n$ " + p.system_profiler + " SPAudioDataType\n  exit: 0\n  stdout:\n    Audio:\n    \n      Devices\n";
-  expected += "\n$ " + p.log + " show --last 2m --predicate " + kPredicate + " --info --debug\n  exit: -1\n  stdout:\n    7\n    " +
-              kPredicate + "\n";
+  expected += "\n$ " + p.log + " show --last 2m --predicate " + kPredicate +
+              " --info --debug\n  exit: -1\n  stdout:\n    7\n    " + kPredicate + "\n";
   EXPECT_EQ(build_diagnose_report(p), expected);
 
   auto answered = virtual_mic_diagnose({p});
@@ -157,7 +158,8 @@ TEST(DiagnoseReport, ExistsFollowsAnyEntry) {
   for (const char* label : {"(xattr)", "(ls)", "(codesign)", "(nm)", "(system_profiler)", "(log)"}) {
     size_t block = report.find("\n$ ", at);
     ASSERT_NE(block, std::string::npos) << label;
-    size_t mark = report.find(std::string("  spawn failed: No such file or directory (os error 2) ") + label + "\n", block);
+    size_t mark =
+        report.find(std::string("  spawn failed: No such file or directory (os error 2) ") + label + "\n", block);
     ASSERT_NE(mark, std::string::npos) << label;
     at = mark;
   }

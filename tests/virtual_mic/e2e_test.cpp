@@ -15,22 +15,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "headless_client.h"
-#include "private_shm.h"
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/ring_header.h"
+#include "headless_client.h"
+#include "private_shm.h"
 
 namespace tovali {
 namespace {
@@ -77,11 +77,10 @@ class AudioServer {
  public:
   explicit AudioServer(const std::string& wav) {
     spawned_ = Clock::now();
-    Result<SpawnedChild> child = spawn_process(
-        {.program = TOVALI_AUDIO_SERVER_EXE,
-         .args = {"--record", wav, "--seconds", std::to_string(kMaxSeconds), "--buffer", "512", "--progress",
-                  TOVALI_DRIVER_BUNDLE},
-         .out = ChildStream::pipe()});
+    Result<SpawnedChild> child = spawn_process({.program = TOVALI_AUDIO_SERVER_EXE,
+                                                .args = {"--record", wav, "--seconds", std::to_string(kMaxSeconds),
+                                                         "--buffer", "512", "--progress", TOVALI_DRIVER_BUNDLE},
+                                                .out = ChildStream::pipe()});
     EXPECT_TRUE(child.ok()) << child.error();
     if (!child) return;
     pid_ = child->pid;
@@ -235,7 +234,7 @@ TEST(PrivateShm, TheRingObjectIsSharedWithTheChildrenOnly) {
   int fd = ::shm_open(virtual_mic::kRingName, O_CREAT | O_RDWR | O_EXCL, 0666);
   ASSERT_GE(fd, 0) << "the private /dev/shm starts without a ring";
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(virtual_mic::kRingObjectSize)), 0);
-  struct stat ours{};
+  struct stat ours {};
   ASSERT_EQ(::fstat(fd, &ours), 0);
   ::close(fd);
   {
@@ -243,7 +242,7 @@ TEST(PrivateShm, TheRingObjectIsSharedWithTheChildrenOnly) {
     ring.header()->magic = virtual_mic::kRingMagic;
     ring.header()->read_index = 4242;
   }
-  struct stat outside{};
+  struct stat outside {};
   const std::string theirs = "/proc/" + std::to_string(::getppid()) + "/root/dev/shm" + virtual_mic::kRingName;
   if (::stat(theirs.c_str(), &outside) == 0) {
     EXPECT_FALSE(outside.st_dev == ours.st_dev && outside.st_ino == ours.st_ino) << "seen from outside";
@@ -403,7 +402,7 @@ TEST_F(VirtualMicE2E, ARingShrunkUnderBothSidesIsAnErrorAndSilenceNotACrash) {
   EXPECT_EQ(ring.read_index(), r) << "nothing read from the lost pages";
 
   ASSERT_TRUE(app.call("virtual_mic_start").ok) << "a start grows the object back";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 384040);
   ::close(fd);

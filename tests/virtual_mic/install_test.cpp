@@ -31,7 +31,8 @@ std::string executing_osascript(const TempDir& t) {
   return t.script("osascript",
                   "cmd=$(printf '%s' \"$2\" | LC_ALL=C sed -e 's/^do shell script \"//' "
                   "-e 's/\" with administrator privileges with prompt \"[^\"]*\"$//' -e 's/\\\\\\(.\\)/\\1/g')\n"
-                  "PATH='" + t.path() + "/bin':\"$PATH\" exec /bin/sh -c \"$cmd\"\n");
+                  "PATH='" +
+                      t.path() + "/bin':\"$PATH\" exec /bin/sh -c \"$cmd\"\n");
 }
 
 SystemPaths paths_in(const TempDir& t, const std::string& osascript) {
@@ -90,10 +91,9 @@ TEST(DriverPresence, Table) {
 TEST(DriverCandidates, ListInOrder) {
   const std::string five = "/src/macos-driver/TovaliAudio/build/TovaliAudio.driver";
   EXPECT_EQ(driver_bundle_candidates("/App/Contents/Resources", "/App/Contents/MacOS/tovali", five),
-            (std::vector<std::string>{"/App/Contents/Resources/TovaliAudio.driver",
-                                      "/App/Contents/Resources/Resources/TovaliAudio.driver",
-                                      "/App/Contents/MacOS/TovaliAudio.driver",
-                                      "/App/Contents/MacOS/Resources/TovaliAudio.driver", five}));
+            (std::vector<std::string>{
+                "/App/Contents/Resources/TovaliAudio.driver", "/App/Contents/Resources/Resources/TovaliAudio.driver",
+                "/App/Contents/MacOS/TovaliAudio.driver", "/App/Contents/MacOS/Resources/TovaliAudio.driver", five}));
   // A trailing slash does not double.
   EXPECT_EQ(driver_bundle_candidates("/res/", "", five)[0], "/res/TovaliAudio.driver");
   // Unknown resource directory, unknown executable, an executable without a parent.
@@ -136,23 +136,41 @@ TEST(DriverCandidates, NotFoundListsEveryCandidate) {
   const std::string r = t / "res", a = t / "app", five = t / "five/TovaliAudio.driver";
   auto none = locate_driver_bundle(driver_bundle_candidates(r, a + "/tovali", five));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "TovaliAudio.driver not found in any known location. Tried:\n"
-                          "  - " + r + "/TovaliAudio.driver\n"
-                          "  - " + r + "/Resources/TovaliAudio.driver\n"
-                          "  - " + a + "/TovaliAudio.driver\n"
-                          "  - " + a + "/Resources/TovaliAudio.driver\n"
-                          "  - " + five);
+  EXPECT_EQ(none.error(),
+            "TovaliAudio.driver not found in any known location. Tried:\n"
+            "  - " +
+                r +
+                "/TovaliAudio.driver\n"
+                "  - " +
+                r +
+                "/Resources/TovaliAudio.driver\n"
+                "  - " +
+                a +
+                "/TovaliAudio.driver\n"
+                "  - " +
+                a +
+                "/Resources/TovaliAudio.driver\n"
+                "  - " +
+                five);
   auto no_resources = locate_driver_bundle(driver_bundle_candidates("", a + "/tovali", five));
   ASSERT_FALSE(no_resources);
-  EXPECT_EQ(no_resources.error(), "TovaliAudio.driver not found in any known location. Tried:\n"
-                                  "  - " + a + "/TovaliAudio.driver\n"
-                                  "  - " + a + "/Resources/TovaliAudio.driver\n"
-                                  "  - " + five);
+  EXPECT_EQ(no_resources.error(),
+            "TovaliAudio.driver not found in any known location. Tried:\n"
+            "  - " +
+                a +
+                "/TovaliAudio.driver\n"
+                "  - " +
+                a +
+                "/Resources/TovaliAudio.driver\n"
+                "  - " +
+                five);
 }
 
 TEST(DriverCandidates, PathNotUtf8) {
   TempDir t;
-  std::string odd = "odd\xFF" "dir";
+  std::string odd =
+      "odd\xFF"
+      "dir";
   t.bundle(odd + "/TovaliAudio.driver");
   auto chosen = locate_driver_bundle(driver_bundle_candidates(t / odd, "", t / "five"));
   ASSERT_FALSE(chosen);
@@ -164,15 +182,16 @@ TEST(DriverCandidates, PathNotUtf8) {
 }
 
 TEST(DriverInstall, ProductionCommandTexts) {
-  EXPECT_EQ(install_shell_command("/Applications/Tovali.app/Contents/Resources/TovaliAudio.driver", kProductionDest),
-            "cd /tmp && mkdir -p '/Library/Audio/Plug-Ins/HAL' && rm -rf '/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' "
-            "&& cp -R '/Applications/Tovali.app/Contents/Resources/TovaliAudio.driver' "
-            "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && (/usr/bin/xattr -dr com.apple.quarantine "
-            "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' || true) && chown -R root:wheel "
-            "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && chmod -R u=rwX,go=rX "
-            "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && chmod 755 "
-            "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver/Contents/MacOS/TovaliAudio' && (launchctl kickstart -k "
-            "system/com.apple.audio.coreaudiod || killall coreaudiod || true)");
+  EXPECT_EQ(
+      install_shell_command("/Applications/Tovali.app/Contents/Resources/TovaliAudio.driver", kProductionDest),
+      "cd /tmp && mkdir -p '/Library/Audio/Plug-Ins/HAL' && rm -rf '/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' "
+      "&& cp -R '/Applications/Tovali.app/Contents/Resources/TovaliAudio.driver' "
+      "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && (/usr/bin/xattr -dr com.apple.quarantine "
+      "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' || true) && chown -R root:wheel "
+      "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && chmod -R u=rwX,go=rX "
+      "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver' && chmod 755 "
+      "'/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver/Contents/MacOS/TovaliAudio' && (launchctl kickstart -k "
+      "system/com.apple.audio.coreaudiod || killall coreaudiod || true)");
   EXPECT_EQ(uninstall_shell_command(kProductionDest),
             "rm -rf '/Library/Audio/Plug-Ins/HAL/TovaliAudio.driver'; killall coreaudiod");
 }
@@ -245,7 +264,8 @@ TEST(DriverInstall, CancelledPrompt) {
   auto u = uninstall_driver(paths);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "uninstall failed: 0:1: execution error: User canceled. (-128)");
-  EXPECT_NE(read_text(t / "script").find("with prompt \"Tovali 가상 마이크 드라이버를 제거하기 위해 관리자 권한이 필요합니다.\""),
+  EXPECT_NE(read_text(t / "script")
+                .find("with prompt \"Tovali 가상 마이크 드라이버를 제거하기 위해 관리자 권한이 필요합니다.\""),
             std::string::npos);
 }
 

@@ -19,9 +19,9 @@ const std::string& private_shm_problem();
 }  // namespace tovali::testing
 
 // Skips a test that would touch the system-wide ring object when it cannot have a private one.
-#define TOVALI_REQUIRE_PRIVATE_SHM()                                                              \
-  do {                                                                                           \
-    if (!::tovali::testing::private_shm_problem().empty())                                       \
-      GTEST_SKIP() << "no private /dev/shm, the ring object would be shared with other runs: "   \
-                   << ::tovali::testing::private_shm_problem();                                  \
+#define TOVALI_REQUIRE_PRIVATE_SHM()                                                           \
+  do {                                                                                         \
+    if (!::tovali::testing::private_shm_problem().empty())                                     \
+      GTEST_SKIP() << "no private /dev/shm, the ring object would be shared with other runs: " \
+                   << ::tovali::testing::private_shm_problem();                                \
   } while (0)

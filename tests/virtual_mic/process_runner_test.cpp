@@ -1,6 +1,6 @@
 // The process runner: exit codes, captured and discarded streams, empty input, polling, killing.
-#include "base/utf8.h"
 #include "src/virtual_mic/process_runner.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,7 +108,8 @@ TEST(ProcessRunner, ExitIsSeenByPolling) {
 
 // Output is read after the exit when only one stream is captured.
 TEST(ProcessRunner, ReadStdoutAfterExit) {
-  auto child = spawn("/bin/sh", {"-c", "printf 'late'; printf 'x' >&2"}, {Input::kInherit, Sink::kCapture, Sink::kDiscard});
+  auto child =
+      spawn("/bin/sh", {"-c", "printf 'late'; printf 'x' >&2"}, {Input::kInherit, Sink::kCapture, Sink::kDiscard});
   ASSERT_TRUE(child) << child.error();
   auto code = child->wait();
   ASSERT_TRUE(code);
@@ -149,14 +150,16 @@ TEST(DecodeUtf8Lossy, Table) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"\xEA\xB0\x80 \xF0\x9F\x8E\xA4", "\xEA\xB0\x80 \xF0\x9F\x8E\xA4"},  // valid 3- and 4-byte
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC0\xAF", r + r},                    // overlong: each byte on its own
-      {"\xE2\x82", r},                          // truncated at the end: one mark
-      {"\xE2\x82x", r + "x"},                   // broken before an ASCII byte
-      {"\xED\xA0\x80", r + r + r},             // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
-      {"\xF0\x9F\x8E", r},                     // 4-byte sequence cut short
-      {"\x80\x80", r + r},                      // lone continuation bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
+      {"\xE2\x82", r},                      // truncated at the end: one mark
+      {"\xE2\x82x", r + "x"},               // broken before an ASCII byte
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x8E", r},                  // 4-byte sequence cut short
+      {"\x80\x80", r + r},                  // lone continuation bytes
   };
   for (auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }

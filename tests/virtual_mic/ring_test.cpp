@@ -89,7 +89,7 @@ void make_object(const std::string& name, off_t size, const VirtualMicRingHeader
 off_t object_size(const std::string& name) {
   int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   ::close(fd);
   return st.st_size;
@@ -375,13 +375,11 @@ TEST_F(RingTest, SomethingElseAtTheNameIsRefusedWithoutBlocking) {
     const char* start_error;
   };
   const std::string target = "/dev/shm/tovali_vmic_test_target_" + std::to_string(::getpid());
-  for (const Case& c : {Case{"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); },
-                             "shm_open failed: errno 22"},
-                        Case{"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0777); },
-                             "shm_open failed: errno 22"},
-                        Case{"a link to a ring",
-                             [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()); },
-                             "shm_open failed: errno 40"}}) {
+  for (const Case& c :
+       {Case{"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); }, "shm_open failed: errno 22"},
+        Case{"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0777); }, "shm_open failed: errno 22"},
+        Case{"a link to a ring", [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()); },
+             "shm_open failed: errno 40"}}) {
     SCOPED_TRACE(c.what);
     make_object(target.substr(8), 384040);
     const std::string path = "/dev/shm" + name_;

@@ -40,10 +40,10 @@ TEST_F(DeviceChoice, LabelsMatchTrimmedAndCaseInsensitiveOnTheWholeName) {
     std::optional<std::string> label;
     AudioObjectID want;
   };
-  for (const Case& c : {Case{"  usb MICROPHONE \t", usb}, Case{"USB Microphone", usb}, Case{"USB", builtin},
-                        Case{"USB Microphone 2", builtin}, Case{"Tovali Virtual Mic", builtin},
-                        Case{"  TOVALI virtual MIC ", builtin}, Case{"", builtin}, Case{" \t ", builtin},
-                        Case{std::nullopt, builtin}}) {
+  for (const Case& c :
+       {Case{"  usb MICROPHONE \t", usb}, Case{"USB Microphone", usb}, Case{"USB", builtin},
+        Case{"USB Microphone 2", builtin}, Case{"Tovali Virtual Mic", builtin}, Case{"  TOVALI virtual MIC ", builtin},
+        Case{"", builtin}, Case{" \t ", builtin}, Case{std::nullopt, builtin}}) {
     SCOPED_TRACE(c.label.value_or("<none>"));
     auto r = choose(c.label);
     ASSERT_TRUE(r.ok()) << r.error();

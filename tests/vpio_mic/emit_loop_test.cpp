@@ -6,8 +6,8 @@
 #include <functional>
 #include <variant>
 
-#include "src/app/app_context.h"
 #include "base/base64.h"
+#include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/vpio_mic/vpio_emit.h"
 #include "tests/app/test_app.h"
@@ -86,8 +86,8 @@ TEST(EmitResample, RatesWithinHalfAHertzOf48kPassThroughUnchanged) {
     double rate;
     bool pass;
   };
-  for (Case c : {Case{48000, true}, Case{48000.4, true}, Case{47999.6, true}, Case{48000.5, false},
-                 Case{47999.5, false}}) {
+  for (Case c :
+       {Case{48000, true}, Case{48000.4, true}, Case{47999.6, true}, Case{48000.5, false}, Case{47999.5, false}}) {
     SCOPED_TRACE(c.rate);
     EmitLoopState st(c.rate);
     RecordingSink sink;
@@ -190,8 +190,8 @@ TEST(EmitStall, FirstTimeOutReportsOnceWithOneLine) {
 TEST(EmitStall, OneReportPerSilentStretchReArmedByAnyBlock) {
   ScriptSource src;
   // 10 s of silence after audio, an empty block, silence, audio, silence.
-  src.script = {ramp(10), Timeout{}, Timeout{}, Timeout{}, Timeout{}, Timeout{},
-                std::vector<float>{}, Timeout{}, Timeout{}, ramp(5), Timeout{}};
+  src.script = {ramp(10),  Timeout{}, Timeout{}, Timeout{}, Timeout{}, Timeout{}, std::vector<float>{},
+                Timeout{}, Timeout{}, ramp(5),   Timeout{}};
   RecordingSink sink;
   std::atomic<bool> stop{false};
   ::testing::internal::CaptureStderr();

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "headless_client.h"
 #include "base/base64.h"
+#include "headless_client.h"
 #include "tests/support/audio_samples.h"
 #include "tovali_sim/sim.h"
 

@@ -31,10 +31,10 @@ TEST_F(VpioTest, VersionGate) {
     std::optional<std::string> text;
     std::optional<std::string> error;
   };
-  for (const Case& c : {Case{"13.6.1", "VPIO mic requires macOS 14+ (ducking control); running 13"},
-                        Case{"14.0", std::nullopt}, Case{"15", std::nullopt},
-                        Case{std::nullopt, "VPIO mic requires macOS 14+ (ducking control); running 0"},
-                        Case{"fourteen", "VPIO mic requires macOS 14+ (ducking control); running 0"}}) {
+  for (const Case& c :
+       {Case{"13.6.1", "VPIO mic requires macOS 14+ (ducking control); running 13"}, Case{"14.0", std::nullopt},
+        Case{"15", std::nullopt}, Case{std::nullopt, "VPIO mic requires macOS 14+ (ducking control); running 0"},
+        Case{"fourteen", "VPIO mic requires macOS 14+ (ducking control); running 0"}}) {
     SCOPED_TRACE(c.text.value_or("<unreadable>"));
     sys::set_os_product_version_text(c.text);
     auto r = start();

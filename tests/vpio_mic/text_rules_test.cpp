@@ -23,8 +23,10 @@ TEST(VersionText, MajorBeforeTheFirstDot) {
 TEST(Utf8Lossy, EachMaximalIllFormedSubpartBecomesOneReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + r + "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), r);            // a truncated three-byte sequence
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a" + r + "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), r);  // a truncated three-byte sequence
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // a surrogate
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E\xA4"), "\xF0\x9F\x8E\xA4");
@@ -37,11 +39,11 @@ TEST(LabelFolding, TrimsUnicodeWhiteSpaceAndLowercasesFully) {
     const char* out;
   };
   for (Case c : {Case{"  USB Microphone \t\n", "usb microphone"},
-                 Case{"\xC2\xA0\xE3\x80\x80MacBook\xE2\x80\x83", "macbook"},  // no-break, ideographic, em spaces
-                 Case{"\x0B\xC2\x85Mic\x0C", "mic"},                        // vertical tab, next line, form feed
-                 Case{"\xC3\x84RGER \xC3\x9C", "\xC3\xA4rger \xC3\xBC"},       // ÄRGER Ü
+                 Case{"\xC2\xA0\xE3\x80\x80MacBook\xE2\x80\x83", "macbook"},    // no-break, ideographic, em spaces
+                 Case{"\x0B\xC2\x85Mic\x0C", "mic"},                            // vertical tab, next line, form feed
+                 Case{"\xC3\x84RGER \xC3\x9C", "\xC3\xA4rger \xC3\xBC"},        // ÄRGER Ü
                  Case{"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ: final sigma
-                 Case{"\xC4\xB0", "i\xCC\x87"},                             // İ: two code points
+                 Case{"\xC4\xB0", "i\xCC\x87"},                                 // İ: two code points
                  Case{"   ", ""}, Case{"", ""}}) {
     EXPECT_EQ(fold_label(c.in), c.out) << c.in;
   }

@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <CoreFoundation/CoreFoundation.h>
 #include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
 #include <dirent.h>
 
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
-#include "src/app/app_context.h"
 #include "base/base64.h"
+#include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/vpio_mic/vpio_mic.h"
 #include "tests/app/test_app.h"
@@ -95,9 +95,7 @@ class VpioTest : public ::testing::Test {
     sim::load(sc);
     cf_at_start_ = TovaliCFLiveObjectCount();
   }
-  Result<void> start(std::optional<std::string> label = std::nullopt) {
-    return vpio_mic_start(*app_, *state_, label);
-  }
+  Result<void> start(std::optional<std::string> label = std::nullopt) { return vpio_mic_start(*app_, *state_, label); }
   bool running() {
     std::lock_guard l(state_->session->mu);
     return state_->session->session != nullptr;

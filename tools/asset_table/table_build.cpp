@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "base/utf8.h"
 #include "base/io_error.h"
+#include "base/utf8.h"
 #include "tools/asset_table/perfect_hash.h"
 
 namespace tovali::assetgen {
@@ -68,7 +68,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
 
 Result<std::vector<PageFile>> read_page_dir(const fs::path& dir) {
   std::error_code ec;

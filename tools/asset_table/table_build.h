@@ -13,9 +13,9 @@
 namespace tovali::assetgen {
 
 struct BuildOptions {
-  int quality = 11;            // Brotli quality, 0..11
-  int lgwin = 24;              // Brotli window, 10..24
-  unsigned threads = 0;        // compressing threads; 0: up to four
+  int quality = 11;                 // Brotli quality, 0..11
+  int lgwin = 24;                   // Brotli window, 10..24
+  unsigned threads = 0;             // compressing threads; 0: up to four
   std::filesystem::path cache_dir;  // compressed values kept between runs; empty: none
 };
 
@@ -38,10 +38,10 @@ struct BuiltEntry {
 struct BuiltTable {
   uint64_t seed = 0;
   std::vector<assets::Displacement> displacements;
-  std::vector<BuiltEntry> entries;         // table (slot) order
+  std::vector<BuiltEntry> entries;           // table (slot) order
   std::vector<std::vector<uint8_t>> values;  // distinct stored Brotli streams
-  std::vector<std::string> script_hashes;  // in key order
-  uint64_t decoded_bytes = 0;              // every key decoded
+  std::vector<std::string> script_hashes;    // in key order
+  uint64_t decoded_bytes = 0;                // every key decoded
 };
 
 // Every regular file below `dir`, sorted by key. Fails on a name that is not UTF-8.
@@ -61,6 +61,5 @@ struct TableView {
   assets::AssetTable table;
 };
 void make_view(const BuiltTable& t, TableView& view);
-
 
 }  // namespace tovali::assetgen

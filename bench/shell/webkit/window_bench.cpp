@@ -121,9 +121,14 @@ class Session {
     fs::create_directories(dir_ + "/run");
     ::chmod((dir_ + "/run").c_str(), 0700);
     const char* path = std::getenv("PATH");
-    env_ = {"DISPLAY=" + display_.name(), "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-            "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache",
-            "PATH=" + dir_ + "/bin:" + (path ? path : "/usr/bin:/bin"), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+    env_ = {"DISPLAY=" + display_.name(),
+            "HOME=" + dir_,
+            "XDG_RUNTIME_DIR=" + dir_ + "/run",
+            "XDG_DATA_HOME=" + dir_ + "/data",
+            "XDG_CACHE_HOME=" + dir_ + "/cache",
+            "PATH=" + dir_ + "/bin:" + (path ? path : "/usr/bin:/bin"),
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11",
             "TOVALI_SIM_SCENARIO=" + dir_ + "/scenario.json"};
     // The computer plays a ramp of frame numbers in real time; the tap captures it.
     json ramp = {{"kind", "ramp"}, {"start", 0}, {"step", 1}, {"period", 0}, {"channel_step", 0}};
@@ -135,10 +140,8 @@ class Session {
                                   {"output_channels", 2},
                                   {"nominal_rate", 48000},
                                   {"default_output", true}}})},
-        {"processes", json::array({{{"pid", 70030},
-                                    {"bundle_id", "com.apple.Music"},
-                                    {"running_output", true},
-                                    {"output", ramp}}})},
+        {"processes",
+         json::array({{{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"running_output", true}, {"output", ramp}}})},
         {"displays", json::array({{{"id", 1}}})},
         {"applications", json::array({{{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"name", "Music"}}})}};
     std::ofstream(dir_ + "/scenario.json") << scenario.dump();

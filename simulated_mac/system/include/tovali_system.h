@@ -1,10 +1,10 @@
 // Controls of the system-information stand-ins (not part of the real frameworks).
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace tovali::sys {
 

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "shell/app.h"
 #include "shell/headless/protocol.h"
-#include "base/json_parse.h"
 
 using namespace tovali;
 using namespace tovali::shell;

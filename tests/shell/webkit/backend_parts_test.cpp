@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/base64.h"
 #include "shell/webkit/accelerator.h"
 #include "shell/webkit/desktop_entry.h"
 #include "shell/webkit/ipc_bridge.h"
@@ -21,7 +22,6 @@
 #include "shell/webkit/page_origin.h"
 #include "shell/webkit/single_instance.h"
 #include "shell/webkit/updater.h"
-#include "base/base64.h"
 
 namespace tovali::shell::webkit {
 namespace {
@@ -98,7 +98,8 @@ TEST(IpcBridge, KeysAreFreshAndTheScriptCarriesOneObject) {
 
 TEST(IpcBridge, EventsOfOneTurnGoInOneScriptInOrder) {
   auto s = event_script({{"a", "{\"x\":1}"}, {"b\"q", "[1,2]"}, {"c", ""}});
-  EXPECT_EQ(s, R"JS((function(o){o&&o.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]])})(window.__TOVALI_IPC__))JS");
+  EXPECT_EQ(s,
+            R"JS((function(o){o&&o.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]])})(window.__TOVALI_IPC__))JS");
   // An event name with invalid UTF-8 is replaced, never thrown.
   EXPECT_EQ(event_script({{"n\xff", "1"}}),
             "(function(o){o&&o.__deliver([[\"n\xEF\xBF\xBD\",1]])})(window.__TOVALI_IPC__)");
@@ -394,11 +395,11 @@ TEST_F(UpdaterTest, ChecksThenDownloadsOnlyAVerifiedPackage) {
   auto package = bytes("new build");
   files_["https://u.example/pkg.tar.gz"] = package;
   files_["https://u.example/bad.tar.gz"] = bytes("tampered build");
-  json manifest = {{"version", "0.8.0"},
-                   {"notes", "n"},
-                   {"pub_date", "2024-01-01T00:00:00Z"},
-                   {"platforms",
-                    {{key, {{"url", "https://u.example/pkg.tar.gz"}, {"signature", signer_.sign_b64(package)}}}}}};
+  json manifest = {
+      {"version", "0.8.0"},
+      {"notes", "n"},
+      {"pub_date", "2024-01-01T00:00:00Z"},
+      {"platforms", {{key, {{"url", "https://u.example/pkg.tar.gz"}, {"signature", signer_.sign_b64(package)}}}}}};
   std::string text = manifest.dump();
   files_[manifest_url] = bytes(text);
   Updater u(config("https://u.example/updates/{{target}}/latest.json"), "0.7.0", fake());

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,11 +42,11 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 VirtualDisplay::VirtualDisplay() {
   // Xvfb writes the display number it chose to its standard output (-displayfd 1).
-  Result<SpawnedChild> child = spawn_process(
-      {.program = "/usr/bin/setpriv",
-       .args = dies_with_test({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}),
-       .out = ChildStream::pipe(),
-       .err = ChildStream::null()});
+  Result<SpawnedChild> child = spawn_process({.program = "/usr/bin/setpriv",
+                                              .args = dies_with_test({"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                      "1280x800x24", "-nolisten", "tcp", "-noreset"}),
+                                              .out = ChildStream::pipe(),
+                                              .err = ChildStream::null()});
   if (!child) return;
   pid_ = child->pid;
   std::string number;
@@ -217,9 +217,10 @@ void LoopbackSite::serve() {
       paths_.push_back(path);
     }
     std::string body = path == "/" ? html_ : "";
-    std::string resp = std::string(path == "/" ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 204 No Content\r\n") +
-                       "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string resp =
+        std::string(path == "/" ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 204 No Content\r\n") +
+        "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
     ::close(c);
   }

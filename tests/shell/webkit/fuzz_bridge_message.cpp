@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/webkit/ipc_bridge.h"
 #include "base/utf8.h"
+#include "shell/webkit/ipc_bridge.h"
 
 using namespace tovali;
 using namespace tovali::shell::webkit;

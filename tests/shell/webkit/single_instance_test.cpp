@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/webkit/single_instance.h"
 #include "base/io_error.h"
+#include "shell/webkit/single_instance.h"
 #include "tests/support/address_space.h"
 
 namespace {
@@ -18,7 +18,9 @@ namespace {
 using tovali::Result;
 using tovali::shell::webkit::SingleInstance;
 
-Result<std::thread> refuse(std::string_view, std::function<void()>) { return tovali::err(tovali::io_error_text(EAGAIN)); }
+Result<std::thread> refuse(std::string_view, std::function<void()>) {
+  return tovali::err(tovali::io_error_text(EAGAIN));
+}
 
 class RefusedHandOver : public ::testing::Test {
  protected:

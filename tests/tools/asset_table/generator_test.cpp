@@ -63,7 +63,13 @@ TEST(AssetGenerator, RejectsWhatCannotBecomeATable) {
 
   EXPECT_FALSE(build_table({}, quality(12)).ok());
   EXPECT_FALSE(build_table({}, quality(-1)).ok());
-  EXPECT_FALSE(build_table({}, [] { BuildOptions o; o.lgwin = 9; return o; }()).ok());
+  EXPECT_FALSE(build_table({},
+                           [] {
+                             BuildOptions o;
+                             o.lgwin = 9;
+                             return o;
+                           }())
+                   .ok());
   EXPECT_FALSE(build_perfect_hash({"/a", "/b", "/a"}).ok());
 }
 
@@ -94,8 +100,11 @@ TEST(AssetGenerator, ScriptHashes) {
   // SHA-256("abc"), a published test vector.
   EXPECT_EQ(script_hash(bytes("abc")), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
   EXPECT_EQ(script_hash({}), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  auto t = build_table({{"/a.js", bytes("abc")}, {"/b.mjs", bytes("x")}, {"/c.js.map", bytes("y")},
-                        {"/d.JS", bytes("z")}, {"/e/f.js", bytes("abc")}},
+  auto t = build_table({{"/a.js", bytes("abc")},
+                        {"/b.mjs", bytes("x")},
+                        {"/c.js.map", bytes("y")},
+                        {"/d.JS", bytes("z")},
+                        {"/e/f.js", bytes("abc")}},
                        quality(1));
   ASSERT_TRUE(t.ok());
   // Only keys ending in ".js", each file hashed, shared values included.
@@ -155,7 +164,9 @@ TEST(AssetGenerator, CacheReusesUnchangedValuesAndDropsStaleOnes) {
 TEST(AssetGenerator, CppLiteralKeepsEveryByte) {
   EXPECT_EQ(cpp_literal("/a.js"), "\"/a.js\"");
   EXPECT_EQ(cpp_literal("q\"b\\"), "\"q\\\"b\\\\\"");
-  EXPECT_EQ(cpp_literal("\xC3\xBC" "1"), "\"\\303\\2741\"");
+  EXPECT_EQ(cpp_literal("\xC3\xBC"
+                        "1"),
+            "\"\\303\\2741\"");
   EXPECT_EQ(cpp_literal(std::string("a\0b?", 4)), "\"a\\000b\\077\"");
 }
 
@@ -179,8 +190,8 @@ TEST(AssetGenerator, SourceNamesEveryEntryAndTheBlob) {
   auto blob = pack_values(*t, offsets);
   EXPECT_EQ(blob.size(), t->values[0].size() + t->values[1].size());
   std::string src = emit_source(*t, offsets, "blob_sym", "/tmp/x.bin", "/pages");
-  for (std::string_view s : {"\"/index.html\", 11", "\"/a.js\", 5", ".incbin \\\"/tmp/x.bin\\\"", "blob_sym:",
-                             "tovali::embedded_assets()", "'sha256-"})
+  for (std::string_view s : {"\"/index.html\", 11", "\"/a.js\", 5", ".incbin \\\"/tmp/x.bin\\\"",
+                             "blob_sym:", "tovali::embedded_assets()", "'sha256-"})
     EXPECT_NE(src.find(s), std::string::npos) << s;
 }
 

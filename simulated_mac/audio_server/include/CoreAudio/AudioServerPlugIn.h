@@ -15,11 +15,11 @@ extern "C" {
 #endif
 
 /* 443ABAB8-E7B3-491A-B985-BEB9187030DB: the type a driver's factory is asked for. */
-#define kAudioServerPlugInTypeUUID                                                                             \
+#define kAudioServerPlugInTypeUUID                                                                                \
   CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, \
                                  0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
 /* EEA5773D-CC43-49F1-8E00-8F96E7D23B17: the driver interface a factory's answer is queried for. */
-#define kAudioServerPlugInDriverInterfaceUUID                                                                  \
+#define kAudioServerPlugInDriverInterfaceUUID                                                                     \
   CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, \
                                  0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
@@ -122,9 +122,9 @@ struct AudioServerPlugInDriverInterface {
                                UInt32 operationID, UInt32 ioBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* ioCycleInfo);
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                            AudioObjectID streamObjectID, UInt32 clientID, UInt32 operationID,
-                            UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* ioCycleInfo,
-                            void* ioMainBuffer, void* ioSecondaryBuffer);
+                            AudioObjectID streamObjectID, UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
+                            const AudioServerPlugInIOCycleInfo* ioCycleInfo, void* ioMainBuffer,
+                            void* ioSecondaryBuffer);
   OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
                              UInt32 operationID, UInt32 ioBufferFrameSize,
                              const AudioServerPlugInIOCycleInfo* ioCycleInfo);

@@ -1,8 +1,8 @@
 /* Stand-in for the AudioToolbox calls the application makes: the voice-processing output unit. */
 #pragma once
 
-#include <CoreAudio/CoreAudioTypes.h>
 #include <CoreAudio/AudioHardwareBase.h>
+#include <CoreAudio/CoreAudioTypes.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -68,8 +68,7 @@ Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectProper
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                        Boolean* outIsSettable);
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData,
-                                        UInt32* outDataSize);
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 /* Lists are answered as far as *ioDataSize has room (whole entries), which is stored back; other values
    need their full size ('!siz' otherwise). String values are new CFStrings that the caller releases. */
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,

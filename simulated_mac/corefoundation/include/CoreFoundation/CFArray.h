@@ -27,7 +27,8 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 CFTypeID CFArrayGetTypeID(void);
 /* NULL callbacks: values are stored as plain pointers, neither retained nor released. */
-CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks);
+CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef alloc, CFIndex capacity, const CFArrayCallBacks* callBacks);
 CFIndex CFArrayGetCount(CFArrayRef theArray);
 /* Aborts on an index outside the array, as the real one traps. */

@@ -18,15 +18,15 @@ typedef CFUUIDBytes REFIID;
 #define E_UNEXPECTED ((HRESULT)0x8000FFFF)
 
 /* 00000000-0000-0000-C000-000000000046 */
-#define IUnknownUUID                                                                                            \
+#define IUnknownUUID                                                                                              \
   CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, \
                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
 /* The first entries of every COM interface table. */
-#define IUNKNOWN_C_GUTS                                                        \
-  void* _reserved;                                                             \
-  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv);       \
-  ULONG (*AddRef)(void* thisPointer);                                          \
+#define IUNKNOWN_C_GUTS                                                  \
+  void* _reserved;                                                       \
+  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv); \
+  ULONG (*AddRef)(void* thisPointer);                                    \
   ULONG (*Release)(void* thisPointer)
 
 #ifdef __cplusplus

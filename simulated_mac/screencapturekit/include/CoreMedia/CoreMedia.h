@@ -24,7 +24,8 @@ CFTypeID CMSampleBufferGetTypeID(void);
 long CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);
 /* With bufferListOut NULL only the size needed is stored. The entries point into the block buffer,
    which is answered retained (release it with CFRelease when done with the data). */
-OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(CMSampleBufferRef sbuf, size_t* bufferListSizeNeededOut,
+OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(CMSampleBufferRef sbuf,
+                                                                 size_t* bufferListSizeNeededOut,
                                                                  AudioBufferList* bufferListOut, size_t bufferListSize,
                                                                  CFAllocatorRef blockBufferStructureAllocator,
                                                                  CFAllocatorRef blockBufferBlockAllocator,

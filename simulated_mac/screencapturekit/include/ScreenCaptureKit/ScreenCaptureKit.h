@@ -83,13 +83,34 @@ class SCContentFilter {
 class SCStreamConfiguration {
  public:
   static std::shared_ptr<SCStreamConfiguration> init() { return std::make_shared<SCStreamConfiguration>(); }
-  void setCapturesAudio(bool v) { captures_audio_ = v; record("capturesAudio"); }
-  void setSampleRate(long v) { sample_rate_ = v; record("sampleRate"); }
-  void setChannelCount(long v) { channel_count_ = v; record("channelCount"); }
-  void setWidth(long v) { width_ = v; record("width"); }
-  void setHeight(long v) { height_ = v; record("height"); }
-  void setExcludesCurrentProcessAudio(bool v) { excludes_current_ = v; record("excludesCurrentProcessAudio"); }
-  void setQueueDepth(long v) { queue_depth_ = v; record("queueDepth"); }
+  void setCapturesAudio(bool v) {
+    captures_audio_ = v;
+    record("capturesAudio");
+  }
+  void setSampleRate(long v) {
+    sample_rate_ = v;
+    record("sampleRate");
+  }
+  void setChannelCount(long v) {
+    channel_count_ = v;
+    record("channelCount");
+  }
+  void setWidth(long v) {
+    width_ = v;
+    record("width");
+  }
+  void setHeight(long v) {
+    height_ = v;
+    record("height");
+  }
+  void setExcludesCurrentProcessAudio(bool v) {
+    excludes_current_ = v;
+    record("excludesCurrentProcessAudio");
+  }
+  void setQueueDepth(long v) {
+    queue_depth_ = v;
+    record("queueDepth");
+  }
   bool capturesAudio() const { return captures_audio_; }
   long sampleRate() const { return sample_rate_; }
   long channelCount() const { return channel_count_; }
@@ -112,7 +133,11 @@ class SCStreamConfiguration {
   std::vector<std::string> log_;
 };
 
-enum SCStreamOutputType : long { SCStreamOutputTypeScreen = 0, SCStreamOutputTypeAudio = 1, SCStreamOutputTypeMicrophone = 2 };
+enum SCStreamOutputType : long {
+  SCStreamOutputTypeScreen = 0,
+  SCStreamOutputTypeAudio = 1,
+  SCStreamOutputTypeMicrophone = 2
+};
 
 class SCStream;
 
@@ -120,7 +145,8 @@ class SCStreamOutput {
  public:
   virtual ~SCStreamOutput() = default;
   // stream:didOutputSampleBuffer:ofType: — the buffer is retained for the handler, which releases it.
-  virtual void streamDidOutputSampleBuffer(SCStream* stream, CMSampleBufferRef sampleBuffer, SCStreamOutputType type) = 0;
+  virtual void streamDidOutputSampleBuffer(SCStream* stream, CMSampleBufferRef sampleBuffer,
+                                           SCStreamOutputType type) = 0;
 };
 
 class SCStreamDelegate {
@@ -141,8 +167,8 @@ class SCStream : public std::enable_shared_from_this<SCStream> {
   SCStream& operator=(const SCStream&) = delete;
 
   // False (and *error set when given) when the output is refused.
-  bool addStreamOutput(std::shared_ptr<SCStreamOutput> output, SCStreamOutputType type, dispatch_queue_t sampleHandlerQueue,
-                       std::shared_ptr<NSError>* error);
+  bool addStreamOutput(std::shared_ptr<SCStreamOutput> output, SCStreamOutputType type,
+                       dispatch_queue_t sampleHandlerQueue, std::shared_ptr<NSError>* error);
   bool removeStreamOutput(const std::shared_ptr<SCStreamOutput>& output, SCStreamOutputType type,
                           std::shared_ptr<NSError>* error);
   void startCaptureWithCompletionHandler(CompletionHandler completionHandler);

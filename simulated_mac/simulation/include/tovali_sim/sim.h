@@ -5,10 +5,10 @@
 // (a bad one ends the process there); the system is built the first time a stand-in is used.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <CoreAudio/AudioHardwareBase.h>
@@ -81,13 +81,13 @@ struct Scenario {
   std::vector<Process> processes;
   std::vector<Display> displays;
   std::vector<Application> applications;
-  Signal system_output;              // the computer's sound besides what the processes play
+  Signal system_output;  // the computer's sound besides what the processes play
   bool screen_capture_permitted = true;
-  bool tap_non_interleaved = true;   // taps deliver one buffer per channel
-  uint32_t screen_capture_buffers = 2;       // buffer-list entries per screen-capture sample buffer (1..3)
-  uint32_t screen_capture_frames = 1024;     // frames per screen-capture sample buffer
-  std::vector<uint32_t> screen_capture_bytes; // byte size of each entry instead (for odd shapes); empty: frames * 4
-  bool realtime = false;             // I/O paced by the clock; false: only run_cycles drives it
+  bool tap_non_interleaved = true;             // taps deliver one buffer per channel
+  uint32_t screen_capture_buffers = 2;         // buffer-list entries per screen-capture sample buffer (1..3)
+  uint32_t screen_capture_frames = 1024;       // frames per screen-capture sample buffer
+  std::vector<uint32_t> screen_capture_bytes;  // byte size of each entry instead (for odd shapes); empty: frames * 4
+  bool realtime = false;                       // I/O paced by the clock; false: only run_cycles drives it
 };
 
 // A plausible current Mac (see simulated_mac/README.md).

@@ -24,8 +24,8 @@ struct DeviceObj {
   AudioObjectID input_stream = 0;
   AudioObjectID output_stream = 0;
   bool aggregate = false;
-  AggregateInfo agg;          // aggregate only
-  AudioObjectID tap = 0;      // aggregate only: the tap it carries (0: none)
+  AggregateInfo agg;      // aggregate only
+  AudioObjectID tap = 0;  // aggregate only: the tap it carries (0: none)
 };
 
 struct ProcessObj {
