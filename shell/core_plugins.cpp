@@ -1,8 +1,14 @@
-// The shell's built-in plug-ins ("window", "webview", "app", "event") acting on the calling window.
+// The shell's built-in plug-ins ("window", "webview", "app", "event", "path") acting on the calling
+// window.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
+#include "base/io_error.h"
 #include "shell/app.h"
+#include "shell/path.h"
 
 namespace tovali::shell {
 namespace {
@@ -96,6 +102,60 @@ Result<PhysicalSize> size_value(const Invocation& inv, double scale) {
   return PhysicalSize{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
 }
 
+json monitor_json(const Monitor& m) {
+  auto position = [](PhysicalPosition p) { return json{{"x", p.x}, {"y", p.y}}; };
+  auto size = [](PhysicalSize s) { return json{{"width", s.width}, {"height", s.height}}; };
+  return json{{"name", m.name.empty() ? json(nullptr) : json(m.name)},
+              {"position", position(m.position)},
+              {"size", size(m.size)},
+              {"workArea", {{"position", position(m.work_area_position)}, {"size", size(m.work_area_size)}}},
+              {"scaleFactor", m.scale_factor}};
+}
+
+void answer(Responder& r, const Result<std::optional<Monitor>>& result) {
+  if (!result) r.reject(result.error());
+  else r.resolve(*result ? monitor_json(**result) : json(nullptr));
+}
+void answer(Responder& r, const Result<std::vector<Monitor>>& result) {
+  if (!result) {
+    r.reject(result.error());
+    return;
+  }
+  json all = json::array();
+  for (const auto& m : *result) all.push_back(monitor_json(m));
+  r.resolve(all);
+}
+void answer(Responder& r, const Result<std::optional<Theme>>& result) {
+  if (!result) r.reject(result.error());
+  else if (!*result) r.resolve(nullptr);
+  else r.resolve(**result == Theme::kDark ? "dark" : "light");
+}
+
+// A JSON number that is finite as a double; a missing or other value is refused, naming the key.
+Result<double> finite_arg(const Invocation& inv, const char* key) {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
+  if (!it->is_number() || !std::isfinite(it->get<double>()))
+    return err(invalid_arg_text(inv.cmd, key, "expected a finite number"));
+  return it->get<double>();
+}
+
+Result<ResizeDirection> direction_arg(const Invocation& inv) {
+  static constexpr std::pair<std::string_view, ResizeDirection> kNames[] = {
+      {"East", ResizeDirection::kEast},           {"North", ResizeDirection::kNorth},
+      {"NorthEast", ResizeDirection::kNorthEast}, {"NorthWest", ResizeDirection::kNorthWest},
+      {"South", ResizeDirection::kSouth},         {"SouthEast", ResizeDirection::kSouthEast},
+      {"SouthWest", ResizeDirection::kSouthWest}, {"West", ResizeDirection::kWest},
+  };
+  auto it = inv.args.find("value");
+  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, "value", "missing required key"));
+  if (it->is_string())
+    for (const auto& [name, dir] : kNames)
+      if (it->get_ref<const std::string&>() == name) return dir;
+  return err(invalid_arg_text(inv.cmd, "value",
+                              "expected one of East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West"));
+}
+
 bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& inv) {
   auto& r = inv.responder;
   const json& a = inv.args;
@@ -109,9 +169,18 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
   else if (c == "is_always_on_top") answer(r, w.is_always_on_top());
   else if (c == "is_resizable") answer(r, w.is_resizable());
   else if (c == "is_decorated") answer(r, w.is_decorated());
-  else if (c == "is_maximized" || c == "is_fullscreen") answer(r, Result<bool>(false));
-  else if (c == "is_minimizable" || c == "is_maximizable" || c == "is_closable" || c == "is_enabled")
-    answer(r, Result<bool>(true));
+  else if (c == "is_maximized") answer(r, w.is_maximized());
+  else if (c == "is_maximizable") answer(r, w.is_maximizable());
+  else if (c == "is_minimizable") answer(r, w.is_minimizable());
+  else if (c == "is_closable") answer(r, w.is_closable());
+  else if (c == "is_fullscreen") answer(r, Result<bool>(false));  // this shell never goes full screen
+  else if (c == "is_enabled") answer(r, Result<bool>(true));
+  else if (c == "current_monitor") answer(r, w.current_monitor());
+  else if (c == "primary_monitor") answer(r, w.primary_monitor());
+  else if (c == "available_monitors") answer(r, w.available_monitors());
+  else if (c == "cursor_position") answer(r, w.cursor_position());
+  else if (c == "theme") answer(r, w.theme());
+  else if (c == "internal_toggle_maximize") answer(r, w.toggle_maximize());
   else if (c == "minimize") answer(r, w.minimize());
   else if (c == "inner_size") answer(r, w.inner_size());
   else if (c == "outer_size") answer(r, w.outer_size());
@@ -123,7 +192,7 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
   else if (c == "close" || c == "destroy") answer(r, w.close());
   else if (c == "start_dragging") answer(r, w.start_dragging());
   else if (c == "set_always_on_top" || c == "set_resizable" || c == "set_decorations" ||
-           c == "set_ignore_cursor_events") {
+           c == "set_ignore_cursor_events" || c == "set_maximizable" || c == "set_minimizable") {
     auto v = bool_value(a);
     if (!v) {
       r.reject(v.error());
@@ -132,7 +201,19 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
     if (c == "set_always_on_top") answer(r, w.set_always_on_top(*v));
     else if (c == "set_resizable") answer(r, w.set_resizable(*v));
     else if (c == "set_decorations") answer(r, w.set_decorations(*v));
+    else if (c == "set_maximizable") answer(r, w.set_maximizable(*v));
+    else if (c == "set_minimizable") answer(r, w.set_minimizable(*v));
     else answer(r, w.set_ignore_cursor_events(*v));
+  } else if (c == "monitor_from_point") {
+    auto x = finite_arg(inv, "x");
+    auto y = x ? finite_arg(inv, "y") : Result<double>(0.0);
+    if (!x) r.reject(x.error());
+    else if (!y) r.reject(y.error());
+    else answer(r, w.monitor_from_point(*x, *y));
+  } else if (c == "start_resize_dragging") {
+    auto d = direction_arg(inv);
+    if (!d) r.reject(d.error());
+    else answer(r, w.start_resize_dragging(*d));
   } else if (c == "set_position") {
     auto p = position_value(inv, scale());
     if (!p) r.reject(p.error());
@@ -160,6 +241,108 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
   return true;
 }
 
+// A JSON integer that is not negative, however it was stored.
+std::optional<uint64_t> count_value(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+// A string argument; with `optional`, a missing or null one is none.
+Result<std::optional<std::string>> string_arg(const Invocation& inv, const char* key, bool optional = false) {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end() || it->is_null()) {
+    if (optional) return std::optional<std::string>();
+    return err(invalid_arg_text(inv.cmd, key, "missing required key"));
+  }
+  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::vector<std::string>> strings_arg(const Invocation& inv, const char* key) {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
+  auto refuse = [&] { return err(invalid_arg_text(inv.cmd, key, "expected an array of strings")); };
+  if (!it->is_array()) return refuse();
+  std::vector<std::string> out;
+  out.reserve(it->size());
+  for (const auto& e : *it) {
+    if (!e.is_string()) return refuse();
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::string> current_directory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.c_str());
+    if (errno != ERANGE) return err("cannot read the current directory: " + io_error_text(errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool path_command(const App& app, std::string_view c, Invocation& inv) {
+  auto& r = inv.responder;
+  if (c == "basename" || c == "dirname" || c == "extname" || c == "is_absolute" || c == "normalize") {
+    auto p = string_arg(inv, "path");
+    if (!p) {
+      r.reject(p.error());
+      return true;
+    }
+    const std::string& text = **p;
+    if (c == "basename") {
+      auto ext = string_arg(inv, "ext", true);
+      if (!ext) r.reject(ext.error());
+      else r.resolve(path::basename(text, ext->value_or("")));
+    } else if (c == "dirname") {
+      r.resolve(path::dirname(text));
+    } else if (c == "extname") {
+      r.resolve(path::extname(text));
+    } else if (c == "is_absolute") {
+      r.resolve(path::is_absolute(text));
+    } else {
+      r.resolve(path::normalize(text));
+    }
+  } else if (c == "join" || c == "resolve") {
+    auto parts = strings_arg(inv, "paths");
+    if (!parts) {
+      r.reject(parts.error());
+      return true;
+    }
+    if (c == "join") {
+      r.resolve(path::join(*parts));
+      return true;
+    }
+    auto cwd = current_directory();
+    if (!cwd) r.reject(cwd.error());
+    else r.resolve(path::resolve(*parts, *cwd));
+  } else if (c == "resolve_directory") {
+    auto it = inv.args.find("directory");
+    std::optional<path::BaseDirectory> kind;
+    std::optional<uint64_t> n = it == inv.args.end() ? std::nullopt : count_value(*it);
+    if (n && *n <= 255) kind = path::base_directory_from_number(static_cast<int64_t>(*n));
+    if (!kind) {
+      r.reject(
+          invalid_arg_text(inv.cmd, "directory",
+                           it == inv.args.end() ? "missing required key" : "expected a directory kind from 1 to 23"));
+      return true;
+    }
+    auto sub = string_arg(inv, "path", true);
+    if (!sub) {
+      r.reject(sub.error());
+      return true;
+    }
+    auto dir =
+        path::base_directory(*kind, path::current_desktop_directories(app.config().identifier, app.resource_dir()));
+    if (!dir || !*sub || (*sub)->empty()) answer(r, dir);
+    else r.resolve(path::join({*dir, **sub}));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command, Invocation& inv) {
@@ -171,13 +354,30 @@ bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command
       return true;
     }
     if (plugin == "webview") {
-      if (command != "set_webview_zoom") return false;
-      auto it = inv.args.find("value");
-      if (it == inv.args.end() || !it->is_number() || !std::isfinite(it->get<double>())) {
-        r.reject("invalid args `value`: expected a number");
-        return true;
+      if (command == "set_webview_zoom") {
+        auto it = inv.args.find("value");
+        if (it == inv.args.end() || !it->is_number() || !std::isfinite(it->get<double>())) {
+          r.reject("invalid args `value`: expected a number");
+          return true;
+        }
+        answer(r, (*win)->set_zoom(it->get<double>()));
+      } else if (command == "webview_position") {
+        answer(r, (*win)->webview_position());
+      } else if (command == "webview_size") {
+        answer(r, (*win)->webview_size());
+      } else if (command == "internal_toggle_devtools") {
+        answer(r, (*win)->toggle_devtools());
+      } else if (command == "get_all_webviews") {
+        // Each window holds one web view of its own label.
+        json all = json::array();
+        {
+          std::lock_guard lock(windows_mu_);
+          for (const auto& [label, window] : windows_) all.push_back({{"label", label}, {"windowLabel", label}});
+        }
+        r.resolve(all);
+      } else {
+        return false;
       }
-      answer(r, (*win)->set_zoom(it->get<double>()));
       return true;
     }
     return window_command(*this, win->backend(), command, inv);
@@ -186,9 +386,28 @@ bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command
     if (command == "version") r.resolve(package_info().version.to_string());
     else if (command == "name") r.resolve(package_info().name);
     else if (command == "identifier") r.resolve(config().identifier);
-    else return false;
+#if defined(__APPLE__)
+    else if (command == "bundle_type") r.resolve("app");
+#else
+    else if (command == "bundle_type") r.resolve(nullptr);  // not packaged on this platform
+#endif
+    else if (command == "supports_multiple_windows") r.resolve(false);  // one window, made at start-up
+    else if (command == "register_listener" || command == "remove_listener") {
+      // The application raises no events of its own here; the id only lets the page remove its
+      // listener again.
+      auto event = string_arg(inv, "event");
+      auto id = inv.args.find("id");
+      if (!event) r.reject(event.error());
+      else if (command == "remove_listener" && id != inv.args.end() && !count_value(*id))
+        r.reject(invalid_arg_text(inv.cmd, "id", "expected a listener id"));
+      else if (command == "register_listener") r.resolve(next_listener_.fetch_add(1));
+      else r.resolve(nullptr);
+    } else {
+      return false;
+    }
     return true;
   }
+  if (plugin == "path") return path_command(*this, command, inv);
   if (plugin == "event") {
     if (command == "emit" || command == "emit_to") {
       auto it = inv.args.find("event");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,11 @@ class HeadlessWindow final : public WindowBackend {
         visible_(c.visible),
         decorated_(c.decorations),
         resizable_(c.resizable),
-        on_top_(c.always_on_top) {
+        on_top_(c.always_on_top),
+        maximizable_(c.maximizable),
+        minimizable_(c.minimizable),
+        closable_(c.closable),
+        maximized_(c.maximized) {
     size_ = {static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height)};
     if (c.min_width && c.min_height)
       min_ = PhysicalSize{static_cast<uint32_t>(*c.min_width), static_cast<uint32_t>(*c.min_height)};
@@ -91,7 +96,59 @@ class HeadlessWindow final : public WindowBackend {
   Result<void> start_dragging() override { return ok(); }
   Result<void> set_zoom(double) override { return ok(); }
 
+  Result<std::optional<Monitor>> current_monitor() override {
+    std::lock_guard l(mu_);
+    // The one holding most of the window; none when the window is off every monitor.
+    std::optional<Monitor> best;
+    int64_t best_area = 0;
+    for (const auto& m : monitors_) {
+      int64_t area = overlap(pos_.x, size_.width, m.position.x, m.size.width) *
+                     overlap(pos_.y, size_.height, m.position.y, m.size.height);
+      if (area > best_area) {
+        best = m;
+        best_area = area;
+      }
+    }
+    return best;
+  }
+  Result<std::optional<Monitor>> primary_monitor() override {
+    std::lock_guard l(mu_);
+    if (monitors_.empty()) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitors_.front());
+  }
+  Result<std::vector<Monitor>> available_monitors() override { return get(monitors_); }
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override {
+    std::lock_guard l(mu_);
+    for (const auto& m : monitors_) {
+      double left = m.position.x, top = m.position.y;
+      if (x >= left && x < left + m.size.width && y >= top && y < top + m.size.height) return std::optional<Monitor>(m);
+    }
+    return std::optional<Monitor>();
+  }
+  Result<PhysicalPosition> cursor_position() override { return get(cursor_); }
+  Result<std::optional<Theme>> theme() override { return std::optional<Theme>(); }
+  Result<void> set_maximizable(bool on) override { return set(maximizable_, on); }
+  Result<bool> is_maximizable() override { return get(maximizable_); }
+  Result<void> set_minimizable(bool on) override { return set(minimizable_, on); }
+  Result<bool> is_minimizable() override { return get(minimizable_); }
+  Result<bool> is_closable() override { return get(closable_); }
+  Result<bool> is_maximized() override { return get(maximized_); }
+  Result<void> toggle_maximize() override {
+    std::lock_guard l(mu_);
+    if (maximizable_ && resizable_) maximized_ = !maximized_;
+    return ok();
+  }
+  // Nothing to drag: no pointer holds the window.
+  Result<void> start_resize_dragging(ResizeDirection) override { return ok(); }
+  Result<PhysicalPosition> webview_position() override { return PhysicalPosition{}; }
+  Result<PhysicalSize> webview_size() override { return get(size_); }
+
  private:
+  // How much of [a, a + a_len) lies in [b, b + b_len).
+  static int64_t overlap(int64_t a, int64_t a_len, int64_t b, int64_t b_len) {
+    return std::max<int64_t>(0, std::min(a + a_len, b + b_len) - std::max(a, b));
+  }
+
   PhysicalSize clamp(PhysicalSize s) const {
     if (min_) s = {std::max(s.width, min_->width), std::max(s.height, min_->height)};
     if (max_) s = {std::min(s.width, max_->width), std::min(s.height, max_->height)};
@@ -112,6 +169,15 @@ class HeadlessWindow final : public WindowBackend {
   std::mutex mu_;
   std::string label_, title_;
   bool visible_, minimized_ = false, focused_ = false, decorated_, resizable_, on_top_, ignore_cursor_ = false;
+  bool maximizable_, minimizable_, closable_, maximized_;
+  // One virtual display with nothing on it taking room.
+  std::vector<Monitor> monitors_{{.name = "headless",
+                                  .position = {0, 0},
+                                  .size = {1920, 1080},
+                                  .scale_factor = 1.0,
+                                  .work_area_position = {0, 0},
+                                  .work_area_size = {1920, 1080}}};
+  PhysicalPosition cursor_{};  // no pointer ever moves here
   PhysicalPosition pos_{};
   PhysicalSize size_{};
   std::optional<PhysicalSize> min_, max_;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -48,6 +50,48 @@ TEST(Headless, GeometryIsDecodedStrictlyAndTheMinimumSizeApplies) {
   ASSERT_TRUE(app.call("set_window_geometry", {{"x", 10}, {"y", 20}, {"width", -5}, {"height", 300}}).ok);
   EXPECT_EQ(app.call("plugin:window|outer_position").value, (json{{"x", 10}, {"y", 20}}));
   EXPECT_EQ(app.call("plugin:window|inner_size").value, (json{{"width", 800}, {"height", 300}}));
+}
+
+TEST(Headless, StandardDirectoriesFollowTheDesktopsSettings) {
+  char dir[] = "/tmp/tovali-dirs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string config = dir, user_dirs = config + "/user-dirs.dirs";
+  {
+    std::ofstream f(user_dirs);
+    f << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_MUSIC_DIR=\"/srv/music\"\n";
+  }
+  HeadlessClient app({"HOME=/home/tester", "XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=relative/share",
+                      "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=", "TMPDIR=/var/tmp/"});
+  const std::string app_dir = "/com.corvantide.tovali";
+  struct Case {
+    int kind;
+    json path;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {3, nullptr, true, config},
+      {13, nullptr, true, config + app_dir},
+      {13, "settings/../state.json", true, config + app_dir + "/state.json"},
+      {14, nullptr, true, "/home/tester/.local/share" + app_dir},  // a relative XDG_DATA_HOME is ignored
+      {16, nullptr, true, "/home/tester/.cache" + app_dir},
+      {17, nullptr, true, "/home/tester/.local/share" + app_dir + "/logs"},
+      {6, nullptr, true, "/home/tester/Docs"},
+      {1, nullptr, true, "/srv/music"},
+      {12, nullptr, true, "/var/tmp"},
+      {21, "", true, "/home/tester"},
+      {10, nullptr, false, "no Video directory on this system"},
+      {22, nullptr, false, "no Runtime directory on this system"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"directory", c.kind}};
+    if (!c.path.is_null()) args["path"] = c.path;
+    auto a = app.call("plugin:path|resolve_directory", args);
+    EXPECT_EQ(a.ok, c.ok) << args.dump() << ": " << a.value;
+    EXPECT_EQ(a.value, c.value) << args.dump();
+  }
+  EXPECT_EQ(app.close_and_wait(), 0);
+  std::remove(user_dirs.c_str());
+  rmdir(dir);
 }
 
 TEST(Headless, GrantsDecideThePluginCommands) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -287,6 +288,186 @@ TEST(HeadlessShell, AnInputReaderThatCannotStartEndsTheLoopWithAClearLine) {
   EXPECT_EQ(text(errors), "cannot start the input reader: Resource temporarily unavailable (os error 11)\n");
 }
 
+// One call of a page and the answer it must get.
+struct Expected {
+  std::string cmd;
+  json args;
+  bool ok;
+  json value;
+};
+
+// Runs the calls in order through the headless shell; each answer is checked against its row.
+void expect_answers(const std::vector<Expected>& rows) {
+  std::string input;
+  for (size_t i = 0; i < rows.size(); ++i)
+    input += json{{"id", i}, {"cmd", rows[i].cmd}, {"args", rows[i].args}}.dump() + "\n";
+  auto lines = run_headless(input, [](shell::App&, shell::Invocation&) { return false; });
+  ASSERT_EQ(lines.size(), rows.size());
+  for (const auto& line : lines) {
+    const auto& row = rows.at(line["id"].get<size_t>());
+    std::string shown = row.cmd + " " + row.args.dump();
+    EXPECT_EQ(line.contains("ok"), row.ok) << shown << ": " << line.dump();
+    EXPECT_EQ(line.contains("ok") ? line["ok"] : line["err"], row.value) << shown;
+  }
+}
+
+std::string current_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+std::string executable_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return exe.substr(0, exe.rfind('/'));
+}
+
+TEST(HeadlessShell, AnswersTheGrantedQueriesFromItsWindowState) {
+  const json monitor = {
+      {"name", "headless"},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"size", {{"width", 1920}, {"height", 1080}}},
+      {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}},
+      {"scaleFactor", 1.0}};
+  const json none = json::object();
+  auto point = [](double x, double y) { return json{{"x", x}, {"y", y}}; };
+  auto value = [](json v) { return json{{"value", std::move(v)}}; };
+  auto unsupported = [](const std::string& cmd) { return "not supported: " + cmd + " has no use in this shell"; };
+  expect_answers({
+      {"plugin:window|available_monitors", none, true, json::array({monitor})},
+      {"plugin:window|primary_monitor", none, true, monitor},
+      {"plugin:window|current_monitor", none, true, monitor},
+      {"plugin:window|monitor_from_point", point(1919.5, 1079), true, monitor},
+      {"plugin:window|monitor_from_point", point(1920, 0), true, nullptr},
+      {"plugin:window|monitor_from_point", point(-0.5, 10), true, nullptr},
+      {"plugin:window|cursor_position", none, true, {{"x", 0}, {"y", 0}}},
+      {"plugin:window|theme", none, true, nullptr},
+      {"plugin:window|is_fullscreen", none, true, false},
+      {"plugin:window|is_enabled", none, true, true},
+      {"plugin:window|is_closable", none, true, true},
+      {"plugin:window|is_minimizable", none, true, true},
+      {"plugin:window|set_minimizable", value(false), true, nullptr},
+      {"plugin:window|is_minimizable", none, true, false},
+      // Maximised only where it may be: maximizable and resizable.
+      {"plugin:window|is_maximizable", none, true, true},
+      {"plugin:window|is_maximized", none, true, false},
+      {"plugin:window|internal_toggle_maximize", none, true, nullptr},
+      {"plugin:window|is_maximized", none, true, true},
+      {"plugin:window|set_maximizable", value(false), true, nullptr},
+      {"plugin:window|is_maximizable", none, true, false},
+      {"plugin:window|internal_toggle_maximize", none, true, nullptr},
+      {"plugin:window|is_maximized", none, true, true},
+      {"plugin:window|set_maximizable", value(true), true, nullptr},
+      {"plugin:window|set_resizable", value(false), true, nullptr},
+      {"plugin:window|internal_toggle_maximize", none, true, nullptr},
+      {"plugin:window|is_maximized", none, true, true},
+      {"plugin:window|set_resizable", value(true), true, nullptr},
+      {"plugin:window|internal_toggle_maximize", none, true, nullptr},
+      {"plugin:window|is_maximized", none, true, false},
+      {"plugin:window|start_resize_dragging", value("SouthEast"), true, nullptr},
+      // The web view fills the window.
+      {"plugin:webview|webview_position", none, true, {{"x", 0}, {"y", 0}}},
+      {"plugin:webview|webview_size", none, true, {{"width", 1000}, {"height", 480}}},
+      {"plugin:window|set_size", value({{"Physical", {{"width", 900}, {"height", 400}}}}), true, nullptr},
+      {"plugin:webview|webview_size", none, true, {{"width", 900}, {"height", 400}}},
+      {"plugin:window|set_position", value({{"Physical", {{"x", 1900}, {"y", -390}}}}), true, nullptr},
+      {"plugin:window|current_monitor", none, true, monitor},
+      {"plugin:window|set_position", value({{"Physical", {{"x", 1920}, {"y", 0}}}}), true, nullptr},
+      {"plugin:window|current_monitor", none, true, nullptr},
+      {"plugin:webview|get_all_webviews", none, true, json::array({{{"label", "main"}, {"windowLabel", "main"}}})},
+      {"plugin:webview|internal_toggle_devtools", none, false, "not supported: internal_toggle_devtools"},
+      {"plugin:app|bundle_type", none, true, nullptr},
+      {"plugin:app|supports_multiple_windows", none, true, false},
+      {"plugin:app|remove_listener", {{"event", "back"}, {"id", 1}}, true, nullptr},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "b"},
+      {"plugin:path|basename", {{"path", "/a/b.txt/"}, {"ext", nullptr}}, true, "b.txt"},
+      {"plugin:path|dirname", {{"path", "/a/b/"}}, true, "/a"},
+      {"plugin:path|extname", {{"path", "/x/.bashrc"}}, true, ""},
+      {"plugin:path|extname", {{"path", "a.tar.gz"}}, true, ".gz"},
+      {"plugin:path|is_absolute", {{"path", "a/b"}}, true, false},
+      {"plugin:path|join", {{"paths", {"a", "", "..", "b/"}}}, true, "b/"},
+      {"plugin:path|join", {{"paths", json::array()}}, true, "."},
+      {"plugin:path|normalize", {{"path", "a//b/../c/"}}, true, "a/c/"},
+      {"plugin:path|resolve", {{"paths", {"x", "../y"}}}, true, current_dir() + "/y"},
+      {"plugin:path|resolve", {{"paths", {"/a", "/.."}}}, true, "/"},
+      {"plugin:path|resolve_directory", {{"directory", 11}}, true, executable_dir()},
+      {"plugin:path|resolve_directory",
+       {{"directory", 11}, {"path", "web/../i.html"}},
+       true,
+       executable_dir() + "/i.html"},
+      // No menu bar, status icon or image handles here.
+      {"plugin:menu|new", none, false, unsupported("plugin:menu|new")},
+      {"plugin:tray|new", none, false, unsupported("plugin:tray|new")},
+      {"plugin:image|from_bytes", none, false, unsupported("plugin:image|from_bytes")},
+      {"plugin:resources|close", none, false, unsupported("plugin:resources|close")},
+  });
+}
+
+TEST(HeadlessShell, RegisteredAppListenersGetDistinctIds) {
+  std::string input;
+  for (int i = 0; i < 2; ++i)
+    input +=
+        json{{"id", i}, {"cmd", "plugin:app|register_listener"}, {"args", {{"event", "back"}, {"handler", 7}}}}.dump() +
+        "\n";
+  auto lines = run_headless(input, [](shell::App&, shell::Invocation&) { return false; });
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[0]["ok"].is_number_unsigned()) << lines[0];
+  ASSERT_TRUE(lines[1]["ok"].is_number_unsigned()) << lines[1];
+  EXPECT_NE(lines[0]["ok"], lines[1]["ok"]);
+}
+
+TEST(HeadlessShell, RefusesBadArgumentsNamingTheKeyAndChangesNothing) {
+  auto refused = [](const std::string& cmd, const std::string& key, const std::string& what) {
+    return "invalid args `" + key + "` for command `" + cmd + "`: " + what;
+  };
+  const std::string point = "plugin:window|monitor_from_point", drag = "plugin:window|start_resize_dragging";
+  const std::string directions = "expected one of East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West";
+  const std::string listen = "plugin:app|register_listener", unlisten = "plugin:app|remove_listener";
+  const std::string base = "plugin:path|basename", join = "plugin:path|join", dir = "plugin:path|resolve_directory";
+  const std::string kind = "expected a directory kind from 1 to 23";
+  const json none = json::object();
+  expect_answers({
+      {point, none, false, refused(point, "x", "missing required key")},
+      {point, {{"x", 1}}, false, refused(point, "y", "missing required key")},
+      {point, {{"x", "1"}, {"y", 0}}, false, refused(point, "x", "expected a finite number")},
+      {point, {{"x", 0}, {"y", nullptr}}, false, refused(point, "y", "expected a finite number")},
+      {drag, none, false, refused(drag, "value", "missing required key")},
+      {drag, {{"value", "east"}}, false, refused(drag, "value", directions)},
+      {drag, {{"value", 1}}, false, refused(drag, "value", directions)},
+      {"plugin:window|set_maximizable", {{"value", "no"}}, false, "invalid args `value`: expected a boolean"},
+      {"plugin:window|set_minimizable", none, false, "invalid args `value`: expected a boolean"},
+      {"plugin:window|is_maximizable", none, true, true},
+      {"plugin:window|is_minimizable", none, true, true},
+      {listen, {{"handler", 1}}, false, refused(listen, "event", "missing required key")},
+      {listen, {{"event", 5}}, false, refused(listen, "event", "expected a string")},
+      {unlisten, {{"event", "back"}, {"id", -1}}, false, refused(unlisten, "id", "expected a listener id")},
+      {base, none, false, refused(base, "path", "missing required key")},
+      {base, {{"path", 5}}, false, refused(base, "path", "expected a string")},
+      {base, {{"path", "a"}, {"ext", 1}}, false, refused(base, "ext", "expected a string")},
+      {"plugin:path|is_absolute",
+       {{"path", json::array()}},
+       false,
+       refused("plugin:path|is_absolute", "path", "expected a string")},
+      {join, none, false, refused(join, "paths", "missing required key")},
+      {join, {{"paths", "a"}}, false, refused(join, "paths", "expected an array of strings")},
+      {join, {{"paths", {"a", 1}}}, false, refused(join, "paths", "expected an array of strings")},
+      {"plugin:path|resolve",
+       {{"paths", {nullptr}}},
+       false,
+       refused("plugin:path|resolve", "paths", "expected an array of strings")},
+      {dir, none, false, refused(dir, "directory", "missing required key")},
+      {dir, {{"directory", 0}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", 24}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", -3}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", 3.0}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", "3"}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", 18446744073709551615ULL}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", 4294967299ULL}}, false, refused(dir, "directory", kind)},
+      {dir, {{"directory", 11}, {"path", 5}}, false, refused(dir, "path", "expected a string")},
+  });
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -325,6 +506,20 @@ TEST_F(StartupTest, InvalidUtf8InAnOpenedUrlIsReadLossily) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
   app_->emit("auth-callback", json{{"query", "\xc3"}});
   EXPECT_EQ(backend_->page_events.back().second, "{\"query\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST_F(StartupTest, InProcessArgumentsAreTakenAsTheyAreStored) {
+  using testing::call;
+  // Built in C++, an integer is stored signed and a double may be infinite; JSON text gives neither.
+  EXPECT_TRUE(call(*app_, "plugin:path|resolve_directory", {{"directory", 11}}).ok);
+  EXPECT_TRUE(call(*app_, "plugin:app|remove_listener", {{"event", "back"}, {"id", 1}}).ok);
+  auto far = call(*app_, "plugin:window|monitor_from_point", {{"x", 0}, {"y", -INFINITY}});
+  EXPECT_EQ(far.value, "invalid args `y` for command `plugin:window|monitor_from_point`: expected a finite number");
+  // A window that knows no monitors says so.
+  auto monitor = call(*app_, "plugin:window|monitor_from_point", {{"x", 0}, {"y", 0}});
+  EXPECT_FALSE(monitor.ok);
+  EXPECT_EQ(monitor.value, "not supported: monitor_from_point");
+  EXPECT_TRUE(window_->calls().empty());
 }
 
 TEST_F(StartupTest, UrlOpenFailuresDoNotStopTheNextOperation) {
