@@ -298,7 +298,10 @@ bool path_command(const App& app, std::string_view c, Invocation& inv) {
     } else if (c == "dirname") {
       r.resolve(path::dirname(text));
     } else if (c == "extname") {
-      r.resolve(path::extname(text));
+      // The pages' API answers the extension without its dot and fails where there is none.
+      std::string ext = path::extname(text);
+      if (ext.size() <= 1) r.reject("the path has no extension");
+      else r.resolve(ext.substr(1));
     } else if (c == "is_absolute") {
       r.resolve(path::is_absolute(text));
     } else {
