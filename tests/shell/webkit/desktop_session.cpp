@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,6 +124,145 @@ bool wants_decorations(::Display* x, ::Window w) {
   int revert = 0;
   XGetInputFocus(x, &w, &revert);
   return w;
+}
+
+std::optional<unsigned long> wm_functions(::Display* x, ::Window w) {
+  XSync(x, False);
+  Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  auto* v = reinterpret_cast<unsigned long*>(data);
+  // flags bit 0: the functions field (field 1) is given.
+  std::optional<unsigned long> functions;
+  if (count >= 2 && (v[0] & 1)) functions = v[1];
+  XFree(data);
+  return functions;
+}
+
+std::vector<XMonitor> randr_monitors(::Display* x) {
+  std::vector<XMonitor> out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  if (!m) return out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  for (int i = 0; i < n; ++i) {
+    XMonitor one{.x = m[i].x, .y = m[i].y, .width = m[i].width, .height = m[i].height, .primary = m[i].primary != 0};
+    if (char* name = XGetAtomName(x, m[i].name)) {
+      one.name = name;
+      XFree(name);
+    }
+    if (res && m[i].noutput > 0)
+      if (XRROutputInfo* info = XRRGetOutputInfo(x, res, m[i].outputs[0])) {
+        one.output.assign(info->name, static_cast<size_t>(info->nameLen));
+        XRRFreeOutputInfo(info);
+      }
+    out.push_back(std::move(one));
+  }
+  if (res) XRRFreeScreenResources(res);
+  XRRFreeMonitors(m);
+  return out;
+}
+
+bool set_monitor(::Display* x, const std::string& name, int mx, int my, int width, int height) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  XRRMonitorInfo* m = XRRAllocateMonitor(x, 1);
+  m->name = XInternAtom(x, name.c_str(), False);
+  m->primary = True;
+  m->x = mx;
+  m->y = my;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;  // any physical size: nothing here reads it
+  m->mheight = height / 4;
+  m->outputs[0] = res->outputs[0];
+  XRRSetMonitor(x, DefaultRootWindow(x), m);
+  XSync(x, False);
+  XRRFreeMonitors(m);
+  XRRFreeScreenResources(res);
+  return true;
+}
+
+void delete_monitor(::Display* x, const std::string& name) {
+  XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False));
+  XSync(x, False);
+}
+
+PublishedWorkArea::PublishedWorkArea(::Display* x, long ax, long ay, long width, long height) : x_(x) {
+  ::Window root = DefaultRootWindow(x);
+  check_ = XCreateSimpleWindow(x, root, -1, -1, 1, 1, 0, 0, 0);
+  if (!check_) return;
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom supported = XInternAtom(x, "_NET_SUPPORTED", False);
+  Atom workarea = XInternAtom(x, "_NET_WORKAREA", False);
+  for (::Window w : {root, check_})
+    XChangeProperty(x, w, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+  XChangeProperty(x, root, supported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&workarea), 1);
+  long area[4] = {ax, ay, width, height};
+  XChangeProperty(x, root, workarea, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(x, False);
+}
+
+PublishedWorkArea::~PublishedWorkArea() {
+  if (!check_) return;
+  ::Window root = DefaultRootWindow(x_);
+  for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"})
+    XDeleteProperty(x_, root, XInternAtom(x_, name, False));
+  XDestroyWindow(x_, check_);
+  XSync(x_, False);
+}
+
+WmStateRequests::WmStateRequests(const std::string& display) {
+  x_ = XOpenDisplay(display.c_str());
+  if (!x_) return;
+  XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+  XSync(x_, False);
+}
+
+WmStateRequests::~WmStateRequests() {
+  if (x_) XCloseDisplay(x_);
+}
+
+std::vector<WmStateRequest> WmStateRequests::take() {
+  std::vector<WmStateRequest> out;
+  if (!x_) return out;
+  XSync(x_, False);
+  Atom state = XInternAtom(x_, "_NET_WM_STATE", False);
+  while (XPending(x_) > 0) {
+    XEvent ev{};
+    XNextEvent(x_, &ev);
+    if (ev.type != ClientMessage || ev.xclient.message_type != state || ev.xclient.format != 32) continue;
+    WmStateRequest r{.window = ev.xclient.window, .action = ev.xclient.data.l[0]};
+    for (int i = 1; i <= 2; ++i)
+      if (ev.xclient.data.l[i] != 0)
+        if (char* name = XGetAtomName(x_, static_cast<Atom>(ev.xclient.data.l[i]))) {
+          r.atoms.emplace_back(name);
+          XFree(name);
+        }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void set_wm_state(::Display* x, ::Window w, const std::vector<std::string>& states) {
+  Atom prop = XInternAtom(x, "_NET_WM_STATE", False);
+  if (states.empty()) {
+    XDeleteProperty(x, w, prop);
+  } else {
+    std::vector<Atom> atoms;
+    for (const auto& s : states) atoms.push_back(XInternAtom(x, s.c_str(), False));
+    XChangeProperty(x, w, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
+  }
+  XSync(x, False);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
