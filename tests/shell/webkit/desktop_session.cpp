@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,58 +141,6 @@ std::optional<unsigned long> wm_functions(::Display* x, ::Window w) {
   if (count >= 2 && (v[0] & 1)) functions = v[1];
   XFree(data);
   return functions;
-}
-
-std::vector<XMonitor> randr_monitors(::Display* x) {
-  std::vector<XMonitor> out;
-  int n = 0;
-  XRRMonitorInfo* m = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
-  if (!m) return out;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
-  for (int i = 0; i < n; ++i) {
-    XMonitor one{.x = m[i].x, .y = m[i].y, .width = m[i].width, .height = m[i].height, .primary = m[i].primary != 0};
-    if (char* name = XGetAtomName(x, m[i].name)) {
-      one.name = name;
-      XFree(name);
-    }
-    if (res && m[i].noutput > 0)
-      if (XRROutputInfo* info = XRRGetOutputInfo(x, res, m[i].outputs[0])) {
-        one.output.assign(info->name, static_cast<size_t>(info->nameLen));
-        XRRFreeOutputInfo(info);
-      }
-    out.push_back(std::move(one));
-  }
-  if (res) XRRFreeScreenResources(res);
-  XRRFreeMonitors(m);
-  return out;
-}
-
-bool set_monitor(::Display* x, const std::string& name, int mx, int my, int width, int height) {
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
-  if (!res || res->noutput < 1) {
-    if (res) XRRFreeScreenResources(res);
-    return false;
-  }
-  XRRMonitorInfo* m = XRRAllocateMonitor(x, 1);
-  m->name = XInternAtom(x, name.c_str(), False);
-  m->primary = True;
-  m->x = mx;
-  m->y = my;
-  m->width = width;
-  m->height = height;
-  m->mwidth = width / 4;  // any physical size: nothing here reads it
-  m->mheight = height / 4;
-  m->outputs[0] = res->outputs[0];
-  XRRSetMonitor(x, DefaultRootWindow(x), m);
-  XSync(x, False);
-  XRRFreeMonitors(m);
-  XRRFreeScreenResources(res);
-  return true;
-}
-
-void delete_monitor(::Display* x, const std::string& name) {
-  XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False));
-  XSync(x, False);
 }
 
 PublishedWorkArea::PublishedWorkArea(::Display* x, long ax, long ay, long width, long height) : x_(x) {

@@ -54,18 +54,6 @@ bool wants_decorations(::Display* x, ::Window w);
 // The window-manager functions _MOTIF_WM_HINTS offers (its functions field); none when not given.
 std::optional<unsigned long> wm_functions(::Display* x, ::Window w);
 
-// A monitor as RandR has it; `output` is the name of its first output (empty without one).
-struct XMonitor {
-  std::string name, output;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool primary = false;
-};
-std::vector<XMonitor> randr_monitors(::Display* x);
-// Defines the monitor `name` on the screen's first output (taking it from the automatic one) and
-// removes it again; programs started afterwards see the display so.
-bool set_monitor(::Display* x, const std::string& name, int mx, int my, int width, int height);
-void delete_monitor(::Display* x, const std::string& name);
-
 // Publishes a work area for desktop 0 as a window manager does (a check window, _NET_SUPPORTED
 // naming _NET_WORKAREA, and _NET_WORKAREA); withdrawn with the object. Programs read it at start.
 class PublishedWorkArea {

@@ -12,12 +12,75 @@
 #include <memory>
 #include <thread>
 
+#include <X11/extensions/Xrandr.h>
+
 #include "desktop_session.h"
 
 namespace tovali::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A monitor as RandR has it; `output` is the name of its first output (empty without one).
+struct XMonitor {
+  std::string name, output;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
+
+std::vector<XMonitor> randr_monitors(::Display* x) {
+  std::vector<XMonitor> out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  if (!m) return out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  for (int i = 0; i < n; ++i) {
+    XMonitor one{.x = m[i].x, .y = m[i].y, .width = m[i].width, .height = m[i].height, .primary = m[i].primary != 0};
+    if (char* name = XGetAtomName(x, m[i].name)) {
+      one.name = name;
+      XFree(name);
+    }
+    if (res && m[i].noutput > 0)
+      if (XRROutputInfo* info = XRRGetOutputInfo(x, res, m[i].outputs[0])) {
+        one.output.assign(info->name, static_cast<size_t>(info->nameLen));
+        XRRFreeOutputInfo(info);
+      }
+    out.push_back(std::move(one));
+  }
+  if (res) XRRFreeScreenResources(res);
+  XRRFreeMonitors(m);
+  return out;
+}
+
+// Defines the monitor `name` on the screen's first output (taking it from the automatic one) and
+// removes it again; programs started afterwards see the display so.
+bool set_monitor(::Display* x, const std::string& name, int mx, int my, int width, int height) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  XRRMonitorInfo* m = XRRAllocateMonitor(x, 1);
+  m->name = XInternAtom(x, name.c_str(), False);
+  m->primary = True;
+  m->x = mx;
+  m->y = my;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;  // any physical size: nothing here reads it
+  m->mheight = height / 4;
+  m->outputs[0] = res->outputs[0];
+  XRRSetMonitor(x, DefaultRootWindow(x), m);
+  XSync(x, False);
+  XRRFreeMonitors(m);
+  XRRFreeScreenResources(res);
+  return true;
+}
+
+void delete_monitor(::Display* x, const std::string& name) {
+  XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False));
+  XSync(x, False);
+}
 
 constexpr auto kLong = 120s;  // an upper bound only: a slow, busy CI machine starting WebKit
 
