@@ -1,7 +1,9 @@
 #include "shell/webkit/webkit_window.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string_view>
 
 #include "shell/webkit/main_loop.h"
 
@@ -9,6 +11,55 @@ namespace tovali::shell::webkit {
 namespace {
 
 uint32_t dim(double v) { return v <= 0 ? 0u : static_cast<uint32_t>(std::lround(v)); }
+
+// GDK measures monitors in application pixels; the pages get physical ones.
+Monitor monitor_record(GdkMonitor* m) {
+  Monitor out;
+  int s = std::max(1, gdk_monitor_get_scale_factor(m));
+  // On X11 GDK gives the output's connector name as the model.
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  GdkRectangle g{}, a{};
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &a);
+  out.position = PhysicalPosition{g.x * s, g.y * s};
+  out.size = PhysicalSize{dim(g.width * s), dim(g.height * s)};
+  out.scale_factor = s;
+  out.work_area_position = PhysicalPosition{a.x * s, a.y * s};
+  out.work_area_size = PhysicalSize{dim(a.width * s), dim(a.height * s)};
+  return out;
+}
+
+bool holds(const Monitor& m, double x, double y) {
+  return x >= m.position.x && y >= m.position.y && x < static_cast<double>(m.position.x) + m.size.width &&
+         y < static_cast<double>(m.position.y) + m.size.height;
+}
+
+// "Adwaita-dark", "Adwaita:dark" (the form GTK_THEME takes).
+bool names_dark_variant(std::string_view name) {
+  if (name.size() < 5) return false;
+  std::string tail(name.substr(name.size() - 5));
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == "-dark" || tail == ":dark";
+}
+
+GdkDevice* pointer_of(GtkWidget* w) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+GdkWindowEdge edge_of(ResizeDirection d) {
+  switch (d) {
+    case ResizeDirection::kEast: return GDK_WINDOW_EDGE_EAST;
+    case ResizeDirection::kNorth: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeDirection::kNorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeDirection::kNorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeDirection::kSouth: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeDirection::kSouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeDirection::kSouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeDirection::kWest: return GDK_WINDOW_EDGE_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
 
 }  // namespace
 
@@ -23,7 +74,18 @@ WebKitWindow::WebKitWindow(const WindowConfig& c, WebKitWebView* view) : label_(
   gtk_window_set_keep_above(w, c.always_on_top);
   gtk_window_set_accept_focus(w, c.focusable);
   gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+  gtk_window_set_deletable(w, c.closable);
   on_top_ = c.always_on_top;
+  maximizable_ = c.maximizable;
+  minimizable_ = c.minimizable;
+  // No shadow to refuse: GTK draws one only around its own client-side decorations, and X11 has no
+  // standard hint that asks a compositor to leave one out.
+  // No zoom keys to turn off either: WebKitGTK binds neither Ctrl+plus/minus nor Ctrl+scroll (a
+  // browser adds them), so the page zoom changes only through set_zoom.
+  // The window-manager functions must be on the X window before it is first mapped.
+  g_signal_connect(window_, "realize",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitWindow*>(self)->apply_functions(); }),
+                   this);
   if (c.transparent) {
     // An RGBA visual lets what the page leaves transparent show the desktop behind.
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -84,6 +146,31 @@ void WebKitWindow::apply_size_hints() {
   if (min_) cw = std::max(cw, static_cast<int>(min_->width)), ch = std::max(ch, static_cast<int>(min_->height));
   if (max_) cw = std::min(cw, static_cast<int>(max_->width)), ch = std::min(ch, static_cast<int>(max_->height));
   if (cw != w || ch != h) gtk_window_resize(GTK_WINDOW(window_), std::max(cw, 1), std::max(ch, 1));
+}
+
+// _MOTIF_WM_HINTS functions: what the window manager offers the user. GTK rewrites them when the
+// close button changes, so they are set whole from the window's flags each time.
+void WebKitWindow::apply_functions() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return;  // set when the window is realized
+  bool resizable = gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
+  int f = GDK_FUNC_MOVE;
+  if (resizable) f |= GDK_FUNC_RESIZE;
+  // A window of fixed size cannot be maximised either.
+  if (resizable && maximizable_) f |= GDK_FUNC_MAXIMIZE;
+  if (minimizable_) f |= GDK_FUNC_MINIMIZE;
+  if (gtk_window_get_deletable(GTK_WINDOW(window_))) f |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gw, static_cast<GdkWMFunction>(f));
+}
+
+GdkMonitor* WebKitWindow::monitor_of_window() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (GdkWindow* gw = gtk_widget_get_window(window_)) return gdk_display_get_monitor_at_window(display, gw);
+  // Not realized yet: the monitor under the middle of where it will appear.
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  return gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
 }
 
 Result<bool> WebKitWindow::is_visible() {
@@ -233,6 +320,7 @@ Result<bool> WebKitWindow::is_always_on_top() {
 Result<void> WebKitWindow::set_resizable(bool on) {
   return on_main<void>([this, on]() -> Result<void> {
     gtk_window_set_resizable(GTK_WINDOW(window_), on);
+    apply_functions();
     return ok();
   });
 }
@@ -264,7 +352,11 @@ Result<void> WebKitWindow::set_ignore_cursor_events(bool on) {
 }
 
 Result<double> WebKitWindow::scale_factor() {
-  return on_main<double>([this]() -> Result<double> { return static_cast<double>(scale()); });
+  // The current monitor's, so that both answers agree; GDK on X11 has one scale for all of them.
+  return on_main<double>([this]() -> Result<double> {
+    if (GdkMonitor* m = monitor_of_window()) return static_cast<double>(std::max(1, gdk_monitor_get_scale_factor(m)));
+    return static_cast<double>(scale());
+  });
 }
 
 Result<std::string> WebKitWindow::title() {
@@ -318,5 +410,157 @@ Result<void> WebKitWindow::set_zoom(double zoom) {
     return ok();
   });
 }
+
+Result<std::optional<Monitor>> WebKitWindow::current_monitor() {
+  return on_main<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkMonitor* m = monitor_of_window();
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_record(m));
+  });
+}
+
+Result<std::optional<Monitor>> WebKitWindow::primary_monitor() {
+  return on_main<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    // A display that names no primary: the first one stands for it.
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_record(m));
+  });
+}
+
+Result<std::vector<Monitor>> WebKitWindow::available_monitors() {
+  return on_main<std::vector<Monitor>>([this]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    std::vector<Monitor> out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> WebKitWindow::monitor_from_point(double x, double y) {
+  auto all = available_monitors();
+  if (!all) return std::move(all).take_error();
+  for (auto& m : *all)
+    if (holds(m, x, y)) return std::optional<Monitor>(std::move(m));
+  return std::optional<Monitor>();
+}
+
+Result<PhysicalPosition> WebKitWindow::cursor_position() {
+  return on_main<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    GdkDevice* pointer = pointer_of(window_);
+    if (!pointer) return err("cursor_position: no pointer device");
+    // GDK divides the root position by the scale: the fraction keeps the physical pixel exact.
+    double x = 0, y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    int s = scale();
+    return PhysicalPosition{static_cast<int32_t>(std::lround(x * s)), static_cast<int32_t>(std::lround(y * s))};
+  });
+}
+
+// Dark when GTK is told to draw dark: the dark-theme preference, or a theme named as a dark variant.
+// Light when a theme is configured that is not dark. None when GTK falls back to its built-in
+// default theme without any preference: the desktop said nothing then. GTK_THEME, when set,
+// replaces the settings (as it does for GTK's own drawing).
+Result<std::optional<Theme>> WebKitWindow::theme() {
+  return on_main<std::optional<Theme>>([this]() -> Result<std::optional<Theme>> {
+    using Answer = std::optional<Theme>;
+    if (const char* forced = g_getenv("GTK_THEME"); forced && *forced)
+      return Answer(names_dark_variant(forced) ? Theme::kDark : Theme::kLight);
+    GtkSettings* settings = gtk_settings_get_for_screen(gtk_widget_get_screen(window_));
+    if (!settings) return Answer();
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    if (prefer_dark || names_dark_variant(theme)) return Answer(Theme::kDark);
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-theme-name");
+    const char* fallback = spec && G_IS_PARAM_SPEC_STRING(spec) ? G_PARAM_SPEC_STRING(spec)->default_value : nullptr;
+    if (theme.empty() || (fallback && theme == fallback)) return Answer();
+    return Answer(Theme::kLight);
+  });
+}
+
+Result<void> WebKitWindow::set_maximizable(bool on) {
+  return on_main<void>([this, on]() -> Result<void> {
+    maximizable_ = on;
+    apply_functions();
+    return ok();
+  });
+}
+Result<bool> WebKitWindow::is_maximizable() {
+  return on_main<bool>([this]() -> Result<bool> { return maximizable_; });
+}
+Result<void> WebKitWindow::set_minimizable(bool on) {
+  return on_main<void>([this, on]() -> Result<void> {
+    minimizable_ = on;
+    apply_functions();
+    return ok();
+  });
+}
+Result<bool> WebKitWindow::is_minimizable() {
+  return on_main<bool>([this]() -> Result<bool> { return minimizable_; });
+}
+Result<bool> WebKitWindow::is_closable() {
+  return on_main<bool>([this]() -> Result<bool> { return gtk_window_get_deletable(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> WebKitWindow::is_maximized() {
+  return on_main<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
+}
+
+Result<void> WebKitWindow::toggle_maximize() {
+  return on_main<void>([this]() -> Result<void> {
+    GtkWindow* w = GTK_WINDOW(window_);
+    // A window that may not be maximised, or has a fixed size, stays as it is; that is no error:
+    // the page's maximise control just does nothing, as a disabled title-bar button would.
+    if (!maximizable_ || !gtk_window_get_resizable(w)) return ok();
+    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+    return ok();
+  });
+}
+
+Result<void> WebKitWindow::start_resize_dragging(ResizeDirection direction) {
+  return on_main<void>([this, direction]() -> Result<void> {
+    GtkWindow* w = GTK_WINDOW(window_);
+    // A window of fixed size does not start a resize that could not change it.
+    if (!gtk_window_get_resizable(w)) return ok();
+    if (!gtk_widget_get_mapped(window_)) return err("start_resize_dragging: the window is not shown");
+    GdkDevice* pointer = pointer_of(window_);
+    if (!pointer) return err("start_resize_dragging: no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_resize_drag(w, edge_of(direction), 1, x, y, gtk_get_current_event_time());
+    return ok();
+  });
+}
+
+Result<PhysicalPosition> WebKitWindow::webview_position() {
+  return on_main<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    int s = scale(), x = 0, y = 0;
+    // Before the first layout the view has no place yet; it will fill the window from its corner.
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y)) x = y = 0;
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<PhysicalSize> WebKitWindow::webview_size() {
+  return on_main<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    int s = scale();
+    int w = 0, h = 0;
+    if (gtk_widget_get_realized(GTK_WIDGET(view_))) {
+      w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+      h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    } else {
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    }
+    return PhysicalSize{dim(w * s), dim(h * s)};
+  });
+}
+
+Result<void> WebKitWindow::toggle_devtools() { return err("developer tools are not available in this build"); }
 
 }  // namespace tovali::shell::webkit

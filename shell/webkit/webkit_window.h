@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/context.h"
 #include "shell/window.h"
@@ -57,13 +58,32 @@ class WebKitWindow final : public WindowBackend {
   Result<void> center() override;
   Result<void> close() override;
   Result<void> set_zoom(double zoom) override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  Result<PhysicalPosition> cursor_position() override;
+  Result<std::optional<Theme>> theme() override;
+  Result<void> set_maximizable(bool on) override;
+  Result<bool> is_maximizable() override;
+  Result<void> set_minimizable(bool on) override;
+  Result<bool> is_minimizable() override;
+  Result<bool> is_closable() override;
+  Result<bool> is_maximized() override;
+  Result<void> toggle_maximize() override;
+  Result<void> start_resize_dragging(ResizeDirection direction) override;
+  Result<PhysicalPosition> webview_position() override;
+  Result<PhysicalSize> webview_size() override;
+  Result<void> toggle_devtools() override;
 
  private:
   // Runs `f` on the main loop with the window alive; an error when it is gone.
   template <class T, class F>
   Result<T> on_main(F f);
-  void apply_size_hints();  // main thread
-  int scale() const;        // main thread
+  void apply_size_hints();          // main thread
+  void apply_functions();           // main thread
+  int scale() const;                // main thread
+  GdkMonitor* monitor_of_window();  // main thread; null when the display has none
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -73,6 +93,7 @@ class WebKitWindow final : public WindowBackend {
   std::optional<PhysicalSize> min_, max_;  // logical pixels
   bool on_top_ = false;
   bool minimized_ = false;
+  bool maximizable_ = true, minimizable_ = true;
 };
 
 }  // namespace tovali::shell::webkit

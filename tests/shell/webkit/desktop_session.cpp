@@ -125,6 +125,93 @@ bool wants_decorations(::Display* x, ::Window w) {
   return w;
 }
 
+std::optional<unsigned long> wm_functions(::Display* x, ::Window w) {
+  XSync(x, False);
+  Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  auto* v = reinterpret_cast<unsigned long*>(data);
+  // flags bit 0: the functions field (field 1) is given.
+  std::optional<unsigned long> functions;
+  if (count >= 2 && (v[0] & 1)) functions = v[1];
+  XFree(data);
+  return functions;
+}
+
+PublishedWorkArea::PublishedWorkArea(::Display* x, long ax, long ay, long width, long height) : x_(x) {
+  ::Window root = DefaultRootWindow(x);
+  check_ = XCreateSimpleWindow(x, root, -1, -1, 1, 1, 0, 0, 0);
+  if (!check_) return;
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom supported = XInternAtom(x, "_NET_SUPPORTED", False);
+  Atom workarea = XInternAtom(x, "_NET_WORKAREA", False);
+  for (::Window w : {root, check_})
+    XChangeProperty(x, w, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+  XChangeProperty(x, root, supported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&workarea), 1);
+  long area[4] = {ax, ay, width, height};
+  XChangeProperty(x, root, workarea, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(x, False);
+}
+
+PublishedWorkArea::~PublishedWorkArea() {
+  if (!check_) return;
+  ::Window root = DefaultRootWindow(x_);
+  for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"})
+    XDeleteProperty(x_, root, XInternAtom(x_, name, False));
+  XDestroyWindow(x_, check_);
+  XSync(x_, False);
+}
+
+WmStateRequests::WmStateRequests(const std::string& display) {
+  x_ = XOpenDisplay(display.c_str());
+  if (!x_) return;
+  XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+  XSync(x_, False);
+}
+
+WmStateRequests::~WmStateRequests() {
+  if (x_) XCloseDisplay(x_);
+}
+
+std::vector<WmStateRequest> WmStateRequests::take() {
+  std::vector<WmStateRequest> out;
+  if (!x_) return out;
+  XSync(x_, False);
+  Atom state = XInternAtom(x_, "_NET_WM_STATE", False);
+  while (XPending(x_) > 0) {
+    XEvent ev{};
+    XNextEvent(x_, &ev);
+    if (ev.type != ClientMessage || ev.xclient.message_type != state || ev.xclient.format != 32) continue;
+    WmStateRequest r{.window = ev.xclient.window, .action = ev.xclient.data.l[0]};
+    for (int i = 1; i <= 2; ++i)
+      if (ev.xclient.data.l[i] != 0)
+        if (char* name = XGetAtomName(x_, static_cast<Atom>(ev.xclient.data.l[i]))) {
+          r.atoms.emplace_back(name);
+          XFree(name);
+        }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void set_wm_state(::Display* x, ::Window w, const std::vector<std::string>& states) {
+  Atom prop = XInternAtom(x, "_NET_WM_STATE", False);
+  if (states.empty()) {
+    XDeleteProperty(x, w, prop);
+  } else {
+    std::vector<Atom> atoms;
+    for (const auto& s : states) atoms.push_back(XInternAtom(x, s.c_str(), False));
+    XChangeProperty(x, w, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
+  }
+  XSync(x, False);
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   std::optional<int> code;
   wait_until(

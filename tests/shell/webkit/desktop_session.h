@@ -51,6 +51,43 @@ std::optional<std::pair<int, int>> min_size_hint(::Display* x, ::Window w);
 // Whether _MOTIF_WM_HINTS asks for decorations (true when the window sets no such hint).
 bool wants_decorations(::Display* x, ::Window w);
 ::Window input_focus(::Display* x);
+// The window-manager functions _MOTIF_WM_HINTS offers (its functions field); none when not given.
+std::optional<unsigned long> wm_functions(::Display* x, ::Window w);
+
+// Publishes a work area for desktop 0 as a window manager does (a check window, _NET_SUPPORTED
+// naming _NET_WORKAREA, and _NET_WORKAREA); withdrawn with the object. Programs read it at start.
+class PublishedWorkArea {
+ public:
+  PublishedWorkArea(::Display* x, long ax, long ay, long width, long height);
+  ~PublishedWorkArea();
+  bool ok() const { return check_ != 0; }
+
+ private:
+  ::Display* x_;
+  ::Window check_ = 0;
+};
+
+// What a client asked the window manager to change in _NET_WM_STATE (a ClientMessage to the
+// root): action 1 adds, 0 removes, 2 toggles; `atoms` are the states named.
+struct WmStateRequest {
+  ::Window window = 0;
+  long action = -1;
+  std::vector<std::string> atoms;
+};
+// Listens on its own connection, as a window manager would (without redirecting anything).
+class WmStateRequests {
+ public:
+  explicit WmStateRequests(const std::string& display);
+  ~WmStateRequests();
+  bool ok() const { return x_ != nullptr; }
+  // Every request received so far, in order.
+  std::vector<WmStateRequest> take();
+
+ private:
+  ::Display* x_ = nullptr;
+};
+// Sets _NET_WM_STATE on `w` as a window manager does once it has acted (empty: removes it).
+void set_wm_state(::Display* x, ::Window w, const std::vector<std::string>& states);
 
 struct Child {
   pid_t pid = -1;

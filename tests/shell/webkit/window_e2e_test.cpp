@@ -12,12 +12,75 @@
 #include <memory>
 #include <thread>
 
+#include <X11/extensions/Xrandr.h>
+
 #include "desktop_session.h"
 
 namespace tovali::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A monitor as RandR has it; `output` is the name of its first output (empty without one).
+struct XMonitor {
+  std::string name, output;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
+
+std::vector<XMonitor> randr_monitors(::Display* x) {
+  std::vector<XMonitor> out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  if (!m) return out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  for (int i = 0; i < n; ++i) {
+    XMonitor one{.x = m[i].x, .y = m[i].y, .width = m[i].width, .height = m[i].height, .primary = m[i].primary != 0};
+    if (char* name = XGetAtomName(x, m[i].name)) {
+      one.name = name;
+      XFree(name);
+    }
+    if (res && m[i].noutput > 0)
+      if (XRROutputInfo* info = XRRGetOutputInfo(x, res, m[i].outputs[0])) {
+        one.output.assign(info->name, static_cast<size_t>(info->nameLen));
+        XRRFreeOutputInfo(info);
+      }
+    out.push_back(std::move(one));
+  }
+  if (res) XRRFreeScreenResources(res);
+  XRRFreeMonitors(m);
+  return out;
+}
+
+// Defines the monitor `name` on the screen's first output (taking it from the automatic one) and
+// removes it again; programs started afterwards see the display so.
+bool set_monitor(::Display* x, const std::string& name, int mx, int my, int width, int height) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  XRRMonitorInfo* m = XRRAllocateMonitor(x, 1);
+  m->name = XInternAtom(x, name.c_str(), False);
+  m->primary = True;
+  m->x = mx;
+  m->y = my;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;  // any physical size: nothing here reads it
+  m->mheight = height / 4;
+  m->outputs[0] = res->outputs[0];
+  XRRSetMonitor(x, DefaultRootWindow(x), m);
+  XSync(x, False);
+  XRRFreeMonitors(m);
+  XRRFreeScreenResources(res);
+  return true;
+}
+
+void delete_monitor(::Display* x, const std::string& name) {
+  XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False));
+  XSync(x, False);
+}
 
 constexpr auto kLong = 120s;  // an upper bound only: a slow, busy CI machine starting WebKit
 
@@ -89,9 +152,9 @@ class WindowE2E : public ::testing::Test {
     return found;
   }
 
-  // A second launch with `url`: it hands the URL over and ends.
-  void deep_link(const std::string& url) {
-    Child second = spawn({TOVALI_E2E_APP, url}, env_, dir_ + "/second.log");
+  // A second launch with `url`: it hands the URL over and ends. `env` picks the instance.
+  void deep_link(const std::string& url, const std::vector<std::string>& env = env_) {
+    Child second = spawn({TOVALI_E2E_APP, url}, env, dir_ + "/second.log");
     auto code = second.wait(kLong);
     if (!code) second.kill_and_reap();
     ASSERT_TRUE(code.has_value()) << "the second launch did not end";
@@ -108,6 +171,34 @@ class WindowE2E : public ::testing::Test {
         },
         kLong);
     return g;
+  }
+
+  int count_reports(const std::string& kind) {
+    int n = 0;
+    for (auto& r : json_lines(report_)) n += r.value("kind", "") == kind;
+    return n;
+  }
+
+  void warp_pointer(int px, int py) {
+    XWarpPointer(x(), None, DefaultRootWindow(x()), 0, 0, 0, 0, px, py);
+    XSync(x(), False);
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    Child c = spawn(args, env_, dir_ + "/xdotool.log");
+    ASSERT_EQ(c.wait(kLong), 0) << read_file(dir_ + "/xdotool.log");
+  }
+
+  // The monitor as the pages should see it: physical pixels. Without a window manager nobody
+  // publishes a work area, so it is the whole monitor.
+  static json expected_monitor(const XMonitor& m, double scale) {
+    json pos = {{"x", m.x}, {"y", m.y}}, size = {{"width", m.width}, {"height", m.height}};
+    return {{"name", m.output.empty() ? json(nullptr) : json(m.output)},
+            {"position", pos},
+            {"size", size},
+            {"workArea", {{"position", pos}, {"size", size}}},
+            {"scaleFactor", scale}};
   }
 
   static double epoch_ms() {
@@ -296,6 +387,178 @@ TEST_F(WindowE2E, ScreenshotOfTheWindowIsKept) {
   fs::rename(mine, out);
 }
 
+// Xvfb has one output and RandR lets an output belong to one monitor only (GDK ignores monitors
+// without one), so the display has exactly one monitor: the answers are checked against it.
+TEST_F(WindowE2E, MonitorsCursorAndWebViewAnswerFromTheDisplay) {
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.viewable; }));
+  auto monitors = randr_monitors(x());
+  ASSERT_EQ(monitors.size(), 1u);
+  const XMonitor& m = monitors[0];
+  json expected = expected_monitor(m, 1.0);
+  warp_pointer(321, 123);
+  deep_link("tovali://e2e/screen?id=main&x=" + std::to_string(m.x + m.width - 1) + "&y=" +
+            std::to_string(m.y + m.height - 1) + "&ox=" + std::to_string(m.x + m.width) + "&oy=" + std::to_string(m.y));
+  auto rep = wait_report("screen", "main");
+  ASSERT_TRUE(rep) << read_file(log_);
+  const json& r = *rep;
+  EXPECT_EQ(r["current"], json({{"ok", true}, {"value", expected}}));
+  EXPECT_EQ(r["primary"], json({{"ok", true}, {"value", expected}})) << "the first monitor stands for the primary";
+  EXPECT_EQ(r["all"], json({{"ok", true}, {"value", json::array({expected})}}));
+  EXPECT_EQ(r["inside"], json({{"ok", true}, {"value", expected}})) << "the last pixel inside";
+  EXPECT_EQ(r["outside"], json({{"ok", true}, {"value", nullptr}})) << "the first pixel beyond the right edge";
+  EXPECT_EQ(r["scale"], json({{"ok", true}, {"value", 1.0}}));
+  EXPECT_EQ(r["cursor"], json({{"ok", true}, {"value", {{"x", 321}, {"y", 123}}}}));
+  // Nothing configures a theme here (a private configuration directory, no settings daemon).
+  if (!fs::exists("/etc/gtk-3.0/settings.ini")) EXPECT_EQ(r["theme"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["webview_position"], json({{"ok", true}, {"value", {{"x", 0}, {"y", 0}}}}));
+  ASSERT_EQ(r["inner_size"]["ok"], true);
+  EXPECT_EQ(r["webview_size"], r["inner_size"]) << "the web view fills the window";
+  EXPECT_EQ(r["webviews"],
+            json({{"ok", true}, {"value", json::array({{{"label", "main"}, {"windowLabel", "main"}}})}}));
+  EXPECT_EQ(r["devtools"], json({{"ok", false}, {"value", "developer tools are not available in this build"}}));
+}
+
+// The built-in configuration turns zoom hot keys off: neither keys nor Ctrl+scroll zoom the page.
+TEST_F(WindowE2E, ZoomKeysLeaveThePageAtItsSize) {
+  auto g = wait_geometry([](const Geometry& g) { return g.viewable; });
+  ASSERT_TRUE(g);
+  xdotool({"windowfocus", "--sync", std::to_string(*main_window())});
+  xdotool({"mousemove", std::to_string(g->x + g->width / 2), std::to_string(g->y + g->height / 2)});
+  xdotool({"key", "ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+plus"});
+  xdotool({"keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
+  deep_link("tovali://e2e/screen?id=zoom&x=0&y=0&ox=0&oy=0");
+  auto rep = wait_report("screen", "zoom");
+  ASSERT_TRUE(rep) << read_file(log_);
+  // A zoomed page has fewer CSS pixels across than the view has pixels.
+  EXPECT_EQ((*rep)["css_width"], g->width) << "the page was zoomed";
+}
+
+// _MOTIF_WM_HINTS functions: resize 2, move 4, minimize 8, maximize 16, close 32.
+TEST_F(WindowE2E, WindowFlagsReachTheWindowManagerHints) {
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.viewable; }));
+  struct Step {
+    std::string set;
+    unsigned long functions;
+    bool maximizable, minimizable, resizable;
+  };
+  const Step steps[] = {
+      {"", 2 | 4 | 8 | 16 | 32, true, true, true},  // as created
+      {"maximizable=false", 2 | 4 | 8 | 32, false, true, true},
+      {"minimizable=false", 2 | 4 | 32, false, false, true},
+      {"maximizable=true,minimizable=true", 2 | 4 | 8 | 16 | 32, true, true, true},
+      // A window of fixed size offers neither resizing nor maximising.
+      {"resizable=false", 4 | 8 | 32, true, true, false},
+      {"resizable=true", 2 | 4 | 8 | 16 | 32, true, true, true},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("set " + step.set);
+    std::string id = "f" + std::to_string(n++), set = step.set;
+    for (size_t i; (i = set.find('=')) != std::string::npos;) set.replace(i, 1, "%3D");
+    deep_link("tovali://e2e/flags?id=" + id + "&set=" + set);
+    auto rep = wait_report("flags", id);
+    ASSERT_TRUE(rep) << read_file(log_);
+    for (auto& [op, result] : (*rep)["set"].items()) EXPECT_EQ(result, json({{"ok", true}, {"value", nullptr}})) << op;
+    EXPECT_EQ((*rep)["maximizable"], json({{"ok", true}, {"value", step.maximizable}}));
+    EXPECT_EQ((*rep)["minimizable"], json({{"ok", true}, {"value", step.minimizable}}));
+    EXPECT_EQ((*rep)["resizable"], json({{"ok", true}, {"value", step.resizable}}));
+    EXPECT_EQ((*rep)["closable"], json({{"ok", true}, {"value", true}}));
+    std::optional<unsigned long> functions;
+    wait_until([&] { return (functions = wm_functions(x(), *main_window())) == step.functions; }, kLong);
+    EXPECT_EQ(functions, step.functions);
+  }
+  auto min = min_size_hint(x(), *main_window());
+  EXPECT_EQ(min, std::make_pair(800, 270)) << "resizable again keeps the minimum size";
+}
+
+// No window manager runs on the display: the test plays its part. It sees the window's requests
+// to change _NET_WM_STATE and sets the state as a window manager would.
+TEST_F(WindowE2E, ToggleMaximizeAsksTheWindowManagerOnlyWhenAllowed) {
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.viewable; }));
+  ::Window win = *main_window();
+  WmStateRequests wm(display_->name());
+  ASSERT_TRUE(wm.ok());
+  const std::vector<std::string> maximized = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"};
+  const std::vector<std::string> above = {"_NET_WM_STATE_ABOVE"};
+  // The window's requests about maximising and keeping on top, in order; GTK sends others too.
+  std::vector<WmStateRequest> seen;
+  auto next_request = [&]() -> std::optional<WmStateRequest> {
+    wait_until(
+        [&] {
+          for (auto& r : wm.take())
+            if (r.window == win && (r.atoms == maximized || r.atoms == above)) seen.push_back(r);
+          return !seen.empty();
+        },
+        kLong);
+    if (seen.empty()) return std::nullopt;
+    WmStateRequest r = seen.front();
+    seen.erase(seen.begin());
+    return r;
+  };
+
+  deep_link("tovali://e2e/maximize?id=m1&do=toggle");
+  auto rep = wait_report("maximize", "m1");
+  ASSERT_TRUE(rep) << read_file(log_);
+  EXPECT_EQ((*rep)["steps"]["toggle0"], json({{"ok", true}, {"value", nullptr}}));
+  auto req = next_request();
+  ASSERT_TRUE(req) << "no request to maximise";
+  EXPECT_EQ(req->action, 1);
+  EXPECT_EQ(req->atoms, maximized);
+
+  set_wm_state(x(), win, maximized);
+  deep_link("tovali://e2e/maximize?id=m2&expect=true");
+  rep = wait_report("maximize", "m2");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ((*rep)["maximized"], json({{"ok", true}, {"value", true}}));
+
+  // Not maximizable, then not resizable: the toggles answer and ask nothing. Keeping on top asks
+  // for _NET_WM_STATE_ABOVE: a request the window sends in order after any the toggles sent.
+  deep_link(
+      "tovali://e2e/maximize?id=m3&do=maximizable%3Dfalse,toggle,maximizable%3Dtrue,resizable%3Dfalse,toggle,"
+      "resizable%3Dtrue,always_on_top%3Dtrue,toggle&expect=true");
+  rep = wait_report("maximize", "m3");
+  ASSERT_TRUE(rep) << read_file(log_);
+  for (auto& [step, result] : (*rep)["steps"].items())
+    EXPECT_EQ(result, json({{"ok", true}, {"value", nullptr}})) << step;
+  req = next_request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->atoms, above) << "a toggle that may not act asked the window manager to restore";
+  req = next_request();
+  ASSERT_TRUE(req) << "no request to restore";
+  EXPECT_EQ(req->atoms, maximized);
+  EXPECT_EQ(req->action, 0) << "the maximised window asks to be restored";
+
+  set_wm_state(x(), win, {});
+  deep_link("tovali://e2e/maximize?id=m4&expect=false");
+  rep = wait_report("maximize", "m4");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ((*rep)["maximized"], json({{"ok", true}, {"value", false}}));
+}
+
+// Without a window manager GDK runs the resize itself: the pointer's next move sizes the window.
+TEST_F(WindowE2E, ResizeDraggingFollowsThePointer) {
+  auto g = wait_geometry([](const Geometry& g) { return g.viewable; });
+  ASSERT_TRUE(g);
+  Geometry before = *g;
+  int px = before.x + before.width - 5, py = before.y + before.height - 5;
+  xdotool({"mousemove", std::to_string(px), std::to_string(py)});
+  deep_link("tovali://e2e/resize?id=r1&edge=SouthEast");
+  auto rep = wait_report("resize", "r1");
+  ASSERT_TRUE(rep) << read_file(log_);
+  ASSERT_EQ((*rep)["result"], json({{"ok", true}, {"value", nullptr}}));
+  xdotool({"mousemove", std::to_string(px + 60), std::to_string(py + 40)});
+  g = wait_geometry([&](const Geometry& now) { return now.width != before.width || now.height != before.height; });
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, before.width + 60);
+  EXPECT_EQ(g->height, before.height + 40);
+  EXPECT_EQ(g->x, before.x) << "the corner opposite the drag stays";
+  EXPECT_EQ(g->y, before.y);
+
+  deep_link("tovali://e2e/geometry?id=after-resize&x=100&y=100&w=1000&h=480");
+  ASSERT_TRUE(wait_report("geometry", "after-resize"));
+  ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.width == 1000 && g.height == 480; }));
+}
+
 // A start-up URL is outside text: bytes that are not UTF-8 are read lossily and the application
 // starts and serves. Another instance (its own runtime directory), ended within the test.
 TEST_F(WindowE2E, AStartUrlThatIsNotUtf8StartsTheApplication) {
@@ -331,6 +594,73 @@ TEST_F(WindowE2E, AStartUrlThatIsNotUtf8StartsTheApplication) {
   ASSERT_TRUE(rep) << read_file(dir_ + "/other.log");
   EXPECT_EQ((*rep)["result"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_FALSE(still) << "the instance ended: " << read_file(dir_ + "/other.log");
+}
+
+// Other instances (each its own runtime directory), started after the display's monitor is set to
+// a rectangle of the test's own: their answers come from the display in physical pixels at the
+// scale GDK runs at, and the theme from what configures GTK.
+TEST_F(WindowE2E, AnotherInstanceAnswersInPhysicalPixelsAndItsTheme) {
+  ASSERT_TRUE(wait_report("calls"));
+  ASSERT_TRUE(set_monitor(x(), "E2E", 40, 20, 1200, 760));
+  struct Restore {
+    ::Display* x;
+    ~Restore() { delete_monitor(x, "E2E"); }
+  } restore{x()};
+  auto monitors = randr_monitors(x());
+  ASSERT_EQ(monitors.size(), 1u);
+  ASSERT_EQ(monitors[0].x, 40);
+  // Panels leave the top 40 pixels of the monitor.
+  PublishedWorkArea area(x(), 40, 60, 1200, 720);
+  ASSERT_TRUE(area.ok());
+  struct Case {
+    std::string tag;
+    std::vector<std::string> env;
+    std::string settings;  // the instance's own settings.ini
+    double scale;
+    json theme;
+  };
+  const Case cases[] = {
+      {"scaled-dark", {"GDK_SCALE=2", "GTK_THEME=Adwaita:dark"}, "", 2.0, "dark"},
+      {"prefers-dark", {}, "[Settings]\ngtk-application-prefer-dark-theme=1\n", 1.0, "dark"},
+      {"light", {}, "[Settings]\ngtk-theme-name=HighContrast\n", 1.0, "light"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string run = dir_ + "/run-" + c.tag, config = dir_ + "/config-" + c.tag;
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    fs::create_directories(config + "/gtk-3.0");
+    if (!c.settings.empty()) std::ofstream(config + "/gtk-3.0/settings.ini") << c.settings;
+    std::vector<std::string> env = env_;
+    for (auto& e : env) {
+      if (e.starts_with("XDG_RUNTIME_DIR=")) e = "XDG_RUNTIME_DIR=" + run;
+      if (e.starts_with("XDG_CONFIG_HOME=")) e = "XDG_CONFIG_HOME=" + config;
+    }
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    int calls = count_reports("calls");
+    Child other = spawn({TOVALI_E2E_APP}, env, dir_ + "/" + c.tag + ".log");
+    struct Reap {
+      Child& c;
+      ~Reap() { c.kill_and_reap(); }
+    } reap{other};
+    ASSERT_TRUE(wait_until([&] { return count_reports("calls") > calls || other.wait(0ms).has_value(); }, kLong));
+    ASSERT_GT(other.pid, 0) << read_file(dir_ + "/" + c.tag + ".log");
+    warp_pointer(600, 400);
+    deep_link("tovali://e2e/screen?id=" + c.tag + "&x=40&y=20&ox=39&oy=20", env);
+    auto rep = wait_report("screen", c.tag);
+    ASSERT_TRUE(rep) << read_file(dir_ + "/" + c.tag + ".log");
+    json expected = expected_monitor(monitors[0], c.scale);
+    expected["workArea"] = {{"position", {{"x", 40}, {"y", 60}}}, {"size", {{"width", 1200}, {"height", 720}}}};
+    EXPECT_EQ((*rep)["current"], json({{"ok", true}, {"value", expected}}));
+    EXPECT_EQ((*rep)["primary"], json({{"ok", true}, {"value", expected}}));
+    EXPECT_EQ((*rep)["all"], json({{"ok", true}, {"value", json::array({expected})}}));
+    EXPECT_EQ((*rep)["inside"], json({{"ok", true}, {"value", expected}})) << "the monitor's first pixel";
+    EXPECT_EQ((*rep)["outside"], json({{"ok", true}, {"value", nullptr}})) << "left of the monitor, on the screen";
+    EXPECT_EQ((*rep)["scale"], json({{"ok", true}, {"value", c.scale}}));
+    EXPECT_EQ((*rep)["cursor"], json({{"ok", true}, {"value", {{"x", 600}, {"y", 400}}}}));
+    EXPECT_EQ((*rep)["theme"], json({{"ok", true}, {"value", c.theme}}));
+    EXPECT_EQ((*rep)["webview_size"], (*rep)["inner_size"]);
+  }
 }
 
 // Last: the page leaves the application for a site of another origin.
