@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "shell/serve.h"
 #include "shell/webkit/desktop_entry.h"
+#include "shell/webkit/drag_drop.h"
 #include "shell/webkit/global_shortcuts.h"
 #include "shell/webkit/ipc_bridge.h"
 #include "shell/webkit/main_loop.h"
@@ -145,6 +146,8 @@ class WebKitBackend final : public Backend {
                      }),
                      entry);
     take_alerts(view, entry);
+    if (config.drag_drop)
+      handle_drops(view, [app = app_](std::string_view event, const json& payload) { app->emit(event, payload); });
     {
       std::lock_guard lock(windows_mu_);
       windows_.push_back(window);
