@@ -207,13 +207,12 @@ class DropAlertE2E : public ::testing::Test {
         kLong);
   }
 
-  // Back on (tx, ty) exactly, until the page saw the drag there: the drop's position is known.
+  // Back on (tx, ty) exactly, until the page saw the drag there. No move follows, so the source
+  // has no later position to send: the drop is at (tx, ty).
   bool settle_at(const Geometry& window, int tx, int ty, int after) {
     json at = {{"x", tx - window.x}, {"y", ty - window.y}};
-    int step = 0;
     return wait_until(
         [&] {
-          pointer_to(tx + (++step % 2), ty);
           pointer_to(tx, ty);
           return wait_until(
               [&] {
