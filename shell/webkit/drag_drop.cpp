@@ -153,13 +153,13 @@ void handle_drops(WebKitWebView* web_view, DragEventSink sink) {
   auto* target = new DropTarget(view, std::move(sink));
   g_object_set_data_full(G_OBJECT(view), "tovali-drop-target", target,
                          [](gpointer data) { delete static_cast<DropTarget*>(data); });
-  g_signal_connect(view, "drag-motion",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
-                                  -> gboolean {
-                                    static_cast<DropTarget*>(data)->motion(context, x, y, time);
-                                    return TRUE;
-                                  }),
-                   target);
+  g_signal_connect(
+      view, "drag-motion",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) -> gboolean {
+        static_cast<DropTarget*>(data)->motion(context, x, y, time);
+        return TRUE;
+      }),
+      target);
   g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* context, guint, gpointer data) {
                      g_signal_stop_emission_by_name(w, "drag-leave");
                      static_cast<DropTarget*>(data)->leave(context);

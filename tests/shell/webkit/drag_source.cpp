@@ -58,19 +58,16 @@ int main(int argc, char** argv) {
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, targets, G_N_ELEMENTS(targets),
                       GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
   g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { say("begin"); }), nullptr);
-  g_signal_connect(area, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint) {
-                     std::string text = info == kUriList      ? uri + "\r\n"
-                                        : info == kNetscapeUrl ? uri + "\ndropped"
-                                                               : uri;
-                     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                                            reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
-                     say("data");
-                   }),
-                   nullptr);
+  g_signal_connect(
+      area, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint) {
+        std::string text = info == kUriList ? uri + "\r\n" : info == kNetscapeUrl ? uri + "\ndropped" : uri;
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+        say("data");
+      }),
+      nullptr);
   g_signal_connect(area, "drag-data-delete", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { say("delete"); }), nullptr);
-  g_signal_connect(area, "drag-failed",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult) -> gboolean {
+  g_signal_connect(area, "drag-failed", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult) -> gboolean {
                      say("failed");
                      return TRUE;  // no animation back to the source
                    }),

@@ -259,7 +259,8 @@ TEST_F(DropAlertE2E, AFileDroppedOnTheWindowReachesThePageWhichStaysWhereItWas) 
   EXPECT_EQ(entered["payload"]["paths"], json::array({file}));
   EXPECT_TRUE(entered["payload"]["position"]["x"].is_number() && entered["payload"]["position"]["y"].is_number());
   EXPECT_EQ(over["payload"].size(), 1u) << over;
-  EXPECT_EQ((*dropped)["payload"], json({{"paths", {file}}, {"position", {{"x", tx - window->x}, {"y", ty - window->y}}}}));
+  EXPECT_EQ((*dropped)["payload"],
+            json({{"paths", {file}}, {"position", {{"x", tx - window->x}, {"y", ty - window->y}}}}));
   EXPECT_LT(entered["seq"], over["seq"]);
   EXPECT_LT(over["seq"], (*dropped)["seq"]);
   EXPECT_TRUE(reports("drag-leave", "", after).empty()) << "a drop is not a leave";

@@ -64,11 +64,11 @@ TEST(BoxText, IsValidUtf8AndBounded) {
       {"hello", 10, "hello"},
       {"0123456789", 10, "0123456789"},  // exactly the limit: kept whole
       {"0123456789a", 10, "0123456" + e},
-      {"a\xFF" "b", 10, "a" + r + "b"},
+      {std::string("a\xFF") + "b", 10, "a" + r + "b"},
       {"\xFF\xFF\xFF\xFF", 10, r + r + e},
       {"\xC3\xBC\xC3\xBC\xC3\xBC", 5, "\xC3\xBC" + e},  // cut between characters, never inside one
       {"\xF0\x9F\x98\x80", 4, "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98\x80" "x", 4, e},
+      {std::string("\xF0\x9F\x98\x80") + "x", 4, e},
       {"\xED\xA0\x80", 10, r + r + r},  // an encoded lone surrogate is not UTF-8
       {std::string("a\0b", 3), 10, std::string("a\0b", 3)},
   };
