@@ -339,7 +339,6 @@ TEST_F(DropAlertE2E, AlertReturnsAtOnceWhileANativeMessageBoxStands) {
         return g && g->viewable;
       },
       kLong));
-  std::printf("the box's title: \"%s\"\n", window_title(x(), alert_box[0]).c_str());
 
   // It looks as "message" without a title does.
   deep_link("tovali://e2e/message?id=m&text=Saved");
