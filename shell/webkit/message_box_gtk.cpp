@@ -8,12 +8,21 @@ void show_message_box(GtkWindow* parent, const MessageBoxRequest& request, std::
   GtkMessageType type = request.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                         : request.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
-  // Text is shown as given: never parsed as markup.
+  // Text is shown as given: never parsed as markup. Pages send any text, so what is shown is
+  // bounded and valid UTF-8.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             request.message.c_str());
-  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-  if (request.cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+                                             box_text(request.message, kBoxMessageBytes).c_str());
+  // A word longer than the box is broken rather than widening the box past the screen.
+  GList* parts =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+  for (GList* p = parts; p; p = p->next)
+    if (GTK_IS_LABEL(p->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
+  g_list_free(parts);
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), box_text(request.title, kBoxLabelBytes).c_str());
+  if (request.cancel)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), box_text(request.cancel_label, kBoxLabelBytes).c_str(),
+                          GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), box_text(request.ok_label, kBoxLabelBytes).c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   auto* callback = new std::function<void(bool)>(std::move(done));
   g_signal_connect_data(

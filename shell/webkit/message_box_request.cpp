@@ -1,5 +1,7 @@
 #include "shell/webkit/message_box.h"
 
+#include "base/utf8.h"
+
 namespace tovali::shell::webkit {
 namespace {
 
@@ -11,6 +13,26 @@ Result<std::string> optional_text(const json& args, const char* key, std::string
 }
 
 }  // namespace
+
+std::string box_text(std::string_view text, size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  constexpr std::string_view kReplacement = "\uFFFD";
+  std::string out;
+  size_t keep = 0;  // where a text that does not fit is cut, leaving room for the ellipsis
+  for (size_t i = 0; i < text.size();) {
+    Utf8Step step = utf8_step(text, i);
+    std::string_view piece = step.valid ? text.substr(i, step.length) : kReplacement;
+    if (out.size() + piece.size() > max_bytes) {
+      out.resize(keep);
+      out += kEllipsis;
+      return out;
+    }
+    out += piece;
+    i += step.length;
+    if (out.size() + kEllipsis.size() <= max_bytes) keep = out.size();
+  }
+  return out;
+}
 
 Result<MessageBoxRequest> parse_message_box(const json& args) {
   if (!args.is_object()) return err("invalid args for command `message`: expected an object");

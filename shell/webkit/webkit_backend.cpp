@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "shell/serve.h"
 #include "shell/webkit/desktop_entry.h"
+#include "shell/webkit/drag_drop.h"
 #include "shell/webkit/global_shortcuts.h"
 #include "shell/webkit/ipc_bridge.h"
 #include "shell/webkit/main_loop.h"
@@ -144,6 +145,9 @@ class WebKitBackend final : public Backend {
                        e->backend->forget_window(e->window.get());
                      }),
                      entry);
+    take_alerts(view, entry);
+    if (config.drag_drop)
+      handle_drops(view, [app = app_](std::string_view event, const json& payload) { app->emit(event, payload); });
     {
       std::lock_guard lock(windows_mu_);
       windows_.push_back(window);
@@ -276,6 +280,55 @@ class WebKitBackend final : public Backend {
     WebKitBackend* backend;
     std::shared_ptr<WebKitWindow> window;
   };
+
+  // ---- alert() ----
+  // The application's pages get a native message box behind alert(), shown by "message" through
+  // the grants, and do not wait for it. Other pages keep WebKit's own dialog.
+  static constexpr int kMaxStandingAlerts = 8;
+
+  void take_alerts(WebKitWebView* view, WindowEntry* entry) {
+    g_signal_connect(view, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                       if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+                       const char* uri = webkit_web_view_get_uri(v);
+                       if (!uri || !is_app_page(uri)) return FALSE;
+                       auto* e = static_cast<WindowEntry*>(data);
+                       const char* message = webkit_script_dialog_get_message(dialog);
+                       e->backend->alert(e->window->label(), message ? message : "");
+                       // Handled: WebKit draws nothing, and alert() returns when this does.
+                       return TRUE;
+                     }),
+                     entry);
+  }
+
+  // Main thread.
+  void alert(const std::string& window_label, std::string_view message) {
+    // A page alerting in a loop must not bury the desktop in boxes: beyond a few standing at once,
+    // alerts are not shown until one closes.
+    if (standing_alerts_ >= kMaxStandingAlerts) {
+      if (!alerts_held_back_)
+        std::fprintf(stderr, "alert: %d message boxes stand already; further alerts are not shown\n",
+                     kMaxStandingAlerts);
+      alerts_held_back_ = true;
+      return;
+    }
+    ++standing_alerts_;
+    Invocation inv;
+    inv.cmd = "plugin:dialog|message";
+    // Cut to what the box shows before it is copied on.
+    inv.args = json{{"message", box_text(message, kBoxMessageBytes)}};
+    inv.window_label = window_label;
+    inv.local_page = true;
+    inv.responder = Responder([this](bool ok, const json& value) {
+      if (!ok) std::fprintf(stderr, "alert: %s\n", error_text(value).c_str());
+      // Answered when the box closes, or at once when it could not be shown; either on the loop.
+      run_on_main([this] {
+        --standing_alerts_;
+        alerts_held_back_ = false;
+      });
+    });
+    app_->dispatch(std::move(inv));
+  }
 
   WebKitWebContext* web_context() {
     if (context_) return context_;
@@ -421,6 +474,8 @@ class WebKitBackend final : public Backend {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<Updater> updater_;
   GlobalShortcuts shortcuts_;
+  int standing_alerts_ = 0;  // main thread
+  bool alerts_held_back_ = false;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
 

@@ -313,6 +313,57 @@ void LoopbackSite::serve() {
   }
 }
 
+std::vector<::Window> transient_windows(::Display* x, ::Window parent) {
+  XSync(x, False);
+  std::vector<::Window> out;
+  ::Window root = DefaultRootWindow(x), up = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x, root, &root, &up, &children, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    ::Window owner = 0;
+    if (XGetTransientForHint(x, children[i], &owner) && owner == parent) out.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+std::string window_title(::Display* x, ::Window w) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(x, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+bool has_window_type(::Display* x, ::Window w, const std::string& type) {
+  Atom property = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), wanted = XInternAtom(x, type.c_str(), False);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, property, 0, 16, False, XA_ATOM, &actual, &format, &count, &after, &data) != Success ||
+      !data)
+    return false;
+  bool found = false;
+  for (unsigned long i = 0; i < count; ++i) found |= reinterpret_cast<Atom*>(data)[i] == wanted;
+  XFree(data);
+  return found;
+}
+
+void request_close(::Display* x, ::Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &ev);
+  XFlush(x);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -115,6 +115,15 @@ class LoopbackSite {
   std::thread thread_;
 };
 
+// Top-level windows that name `parent` in WM_TRANSIENT_FOR (its dialogs), mapped or not.
+std::vector<::Window> transient_windows(::Display* x, ::Window parent);
+// WM_NAME, empty when the window has none.
+std::string window_title(::Display* x, ::Window w);
+// Whether _NET_WM_WINDOW_TYPE names `type` (e.g. "_NET_WM_WINDOW_TYPE_DIALOG").
+bool has_window_type(::Display* x, ::Window w, const std::string& type);
+// Asks the window's owner to close it, as a window manager's close button does (WM_DELETE_WINDOW).
+void request_close(::Display* x, ::Window w);
+
 std::string read_file(const std::string& path);
 // Every JSON line of `path`.
 std::vector<json> json_lines(const std::string& path);
