@@ -389,6 +389,7 @@ bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command
     if (command == "version") r.resolve(package_info().version.to_string());
     else if (command == "name") r.resolve(package_info().name);
     else if (command == "identifier") r.resolve(config().identifier);
+    else if (command == "shell_version") r.resolve(TOVALI_SHELL_VERSION);
 #if defined(__APPLE__)
     else if (command == "bundle_type") r.resolve("app");
 #else

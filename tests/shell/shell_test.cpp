@@ -378,6 +378,7 @@ TEST(HeadlessShell, AnswersTheGrantedQueriesFromItsWindowState) {
       {"plugin:webview|get_all_webviews", none, true, json::array({{{"label", "main"}, {"windowLabel", "main"}}})},
       {"plugin:webview|internal_toggle_devtools", none, false, "not supported: internal_toggle_devtools"},
       {"plugin:app|bundle_type", none, true, nullptr},
+      {"plugin:app|shell_version", none, true, TOVALI_PROJECT_VERSION},
       {"plugin:app|supports_multiple_windows", none, true, false},
       {"plugin:app|remove_listener", {{"event", "back"}, {"id", 1}}, true, nullptr},
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "b"},
