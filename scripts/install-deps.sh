@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libssl-dev
   portaudio19-dev libasound2-plugins alsa-utils sox
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth x11-utils xdotool imagemagick libxtst-dev
+  xvfb xauth x11-utils xdotool imagemagick libxtst-dev libxrandr-dev
 )
 
 missing=()
