@@ -477,8 +477,9 @@ Result<std::optional<Theme>> WebKitWindow::theme() {
     std::string theme = name ? name : "";
     g_free(name);
     if (prefer_dark || names_dark_variant(theme)) return Answer(Theme::kDark);
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-theme-name");
-    const char* fallback = spec && G_IS_PARAM_SPEC_STRING(spec) ? G_PARAM_SPEC_STRING(spec)->default_value : nullptr;
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-theme-name");
+    const char* fallback =
+        property && G_IS_PARAM_SPEC_STRING(property) ? G_PARAM_SPEC_STRING(property)->default_value : nullptr;
     if (theme.empty() || (fallback && theme == fallback)) return Answer();
     return Answer(Theme::kLight);
   });

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -362,6 +365,38 @@ void request_close(::Display* x, ::Window w) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(x, w, False, NoEventMask, &ev);
   XFlush(x);
+}
+
+AppHome make_app_home(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  AppHome home;
+  home.dir = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(home.dir + "/bin");
+  std::filesystem::create_directories(home.dir + "/run");
+  ::chmod((home.dir + "/run").c_str(), 0700);
+  home.report = home.dir + "/report.jsonl";
+  home.log = home.dir + "/app.log";
+  {
+    std::ofstream opener(home.dir + "/bin/xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << home.report << "\"\n";
+  }
+  ::chmod((home.dir + "/bin/xdg-open").c_str(), 0755);
+  return home;
+}
+
+std::vector<std::string> app_environment(const std::string& display, const std::string& home) {
+  const char* path = std::getenv("PATH");
+  return {"DISPLAY=" + display,
+          "HOME=" + home,
+          "XDG_RUNTIME_DIR=" + home + "/run",
+          "XDG_DATA_HOME=" + home + "/data",
+          "XDG_CONFIG_HOME=" + home + "/config",
+          "XDG_CACHE_HOME=" + home + "/cache",
+          "PATH=" + home + "/bin:" + (path ? path : "/usr/bin:/bin"),
+          "NO_AT_BRIDGE=1",
+          "GDK_BACKEND=x11",
+          "LIBGL_ALWAYS_SOFTWARE=1",
+          "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
 }
 
 std::string read_file(const std::string& path) {

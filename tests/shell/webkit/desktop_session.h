@@ -124,6 +124,16 @@ bool has_window_type(::Display* x, ::Window w, const std::string& type);
 // Asks the window's owner to close it, as a window manager's close button does (WM_DELETE_WINDOW).
 void request_close(::Display* x, ::Window w);
 
+// A private home for one application under test: bin/ holds an xdg-open that appends its argument
+// to report.jsonl, run/ (0700) is the runtime directory, app.log the application's output.
+struct AppHome {
+  std::string dir, report, log;
+};
+AppHome make_app_home(const std::string& prefix);
+// The environment the application runs in: `display`, the home's directories first on PATH, software
+// rendering.
+std::vector<std::string> app_environment(const std::string& display, const std::string& home);
+
 std::string read_file(const std::string& path);
 // Every JSON line of `path`.
 std::vector<json> json_lines(const std::string& path);

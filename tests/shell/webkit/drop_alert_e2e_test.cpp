@@ -29,34 +29,15 @@ constexpr int kMaxStandingAlerts = 8;
 class DropAlertE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tovali-drop-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/bin");
-    fs::create_directories(dir_ + "/run");
-    ::chmod((dir_ + "/run").c_str(), 0700);
-    report_ = dir_ + "/report.jsonl";
-    log_ = dir_ + "/app.log";
-    {
-      std::ofstream opener(dir_ + "/bin/xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << report_ << "\"\n";
-    }
-    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
+    AppHome home = make_app_home("tovali-drop-e2e");
+    dir_ = home.dir;
+    report_ = home.report;
+    log_ = home.log;
     // Windows come and go while the test looks at them: one gone meanwhile is no failure.
     XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
     display_ = new VirtualDisplay();
     if (!display_->ok()) return;
-    const char* path = std::getenv("PATH");
-    env_ = {"DISPLAY=" + display_->name(),
-            "HOME=" + dir_,
-            "XDG_RUNTIME_DIR=" + dir_ + "/run",
-            "XDG_DATA_HOME=" + dir_ + "/data",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "XDG_CACHE_HOME=" + dir_ + "/cache",
-            "PATH=" + dir_ + "/bin:" + (path ? path : "/usr/bin:/bin"),
-            "NO_AT_BRIDGE=1",
-            "GDK_BACKEND=x11",
-            "LIBGL_ALWAYS_SOFTWARE=1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    env_ = app_environment(display_->name(), dir_);
     app_ = spawn({TOVALI_E2E_DROP_APP}, env_, log_);
   }
 
