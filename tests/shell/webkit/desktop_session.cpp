@@ -105,7 +105,10 @@ std::optional<std::pair<int, int>> min_size_hint(::Display* x, ::Window w) {
   return std::make_pair(hints.min_width, hints.min_height);
 }
 
-bool wants_decorations(::Display* x, ::Window w) {
+namespace {
+
+// The window's _MOTIF_WM_HINTS fields (flags, functions, decorations, …); none when it has none.
+std::optional<std::vector<unsigned long>> motif_hints(::Display* x, ::Window w) {
   Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
   Atom type = 0;
   int format = 0;
@@ -113,12 +116,20 @@ bool wants_decorations(::Display* x, ::Window w) {
   unsigned char* data = nullptr;
   if (XGetWindowProperty(x, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
       !data)
-    return true;
+    return std::nullopt;
   auto* v = reinterpret_cast<unsigned long*>(data);
-  // flags bit 1: the decorations field is given; field 2 holds them.
-  bool decorated = count < 3 || !(v[0] & 2) || v[2] != 0;
+  std::vector<unsigned long> fields(v, v + count);
   XFree(data);
-  return decorated;
+  return fields;
+}
+
+}  // namespace
+
+bool wants_decorations(::Display* x, ::Window w) {
+  auto v = motif_hints(x, w);
+  if (!v) return true;
+  // flags bit 1: the decorations field is given; field 2 holds them.
+  return v->size() < 3 || !((*v)[0] & 2) || (*v)[2] != 0;
 }
 
 ::Window input_focus(::Display* x) {
@@ -130,20 +141,10 @@ bool wants_decorations(::Display* x, ::Window w) {
 
 std::optional<unsigned long> wm_functions(::Display* x, ::Window w) {
   XSync(x, False);
-  Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
-      !data)
-    return std::nullopt;
-  auto* v = reinterpret_cast<unsigned long*>(data);
+  auto v = motif_hints(x, w);
   // flags bit 0: the functions field (field 1) is given.
-  std::optional<unsigned long> functions;
-  if (count >= 2 && (v[0] & 1)) functions = v[1];
-  XFree(data);
-  return functions;
+  if (!v || v->size() < 2 || !((*v)[0] & 1)) return std::nullopt;
+  return (*v)[1];
 }
 
 PublishedWorkArea::PublishedWorkArea(::Display* x, long ax, long ay, long width, long height) : x_(x) {
