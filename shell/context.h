@@ -49,7 +49,7 @@ Result<SemVer> parse_semver(std::string_view text);
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string crate_name;
+  std::string code_package_name;
   std::string authors;
   std::string description;
 };
@@ -60,8 +60,8 @@ struct DiskImageLayout {
 };
 
 struct BuildSettings {
-  std::string dev_url;        // parsed at context build
-  std::string frontend_dist;  // production page directory, relative
+  std::string development_page_source;    // parsed at context build
+  std::string production_page_directory;  // relative to the native project directory
   std::vector<std::string> bundle_icons;
   DiskImageLayout dmg;
   std::string minimum_system_version;
@@ -73,8 +73,8 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   BuildSettings build;
-  bool csp_set = false;          // no content security policy when false
-  bool with_global_api = false;  // no global script object injected into the pages
+  bool csp_set = false;               // no content security policy when false
+  bool global_script_object = false;  // none injected into the pages
   ordered_json plugins = ordered_json::object();
 };
 

@@ -65,7 +65,7 @@ void run(benchmark::State& state, bool with_app) {
     for (size_t off = 0; off < input.size(); off += kBlock) {
       tx.send(SampleBlock::copy_of(std::span<const float>(input.data() + off, kBlock)));
       SampleBlock b;
-      (void)rx.recv_for(std::chrono::milliseconds(0), b);
+      (void)rx.receive_for(std::chrono::milliseconds(0), b);
       loop.on_block(b.samples(), sink);
     }
     const auto m = clock::now();

@@ -14,7 +14,7 @@ constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTA3RDVERkVBOTZCM0JCOApSV1M0TzJ1cC9sMTlrRytFQzByeEdadWlj"
     "MWN3TU9kejBKWjN1eG51Rm1MeXFEVHFsY0pPZGYxUgo=";
 
-constexpr const char* kDevUrl = "http://localhost:3000";
+constexpr const char* kDevelopmentPageSource = "http://localhost:3000";
 
 // 32 x 32 RGBA: the product's accent colour on a transparent field.
 std::vector<uint8_t> default_icon() {
@@ -57,10 +57,10 @@ shell::AppContext build_app_context() {
   c.windows.push_back(w);
 
   auto& b = c.build;
-  auto scheme_end = std::string_view(kDevUrl).find("://");
-  if (scheme_end == std::string_view::npos) fatal("invalid development server address", kDevUrl);
-  b.dev_url = kDevUrl;
-  b.frontend_dist = "../out";
+  auto scheme_end = std::string_view(kDevelopmentPageSource).find("://");
+  if (scheme_end == std::string_view::npos) fatal("invalid development server address", kDevelopmentPageSource);
+  b.development_page_source = kDevelopmentPageSource;
+  b.production_page_directory = "../out";
   b.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
   b.dmg = {660, 400, 180, 170, 480, 170};
@@ -76,7 +76,7 @@ shell::AppContext build_app_context() {
   if (!version) fatal("invalid built-in version", version.error());
   ctx.package = {.name = "Tovali",
                  .version = *version,
-                 .crate_name = "app",
+                 .code_package_name = "app",
                  .authors = "you",
                  .description = "A desktop application"};
 

@@ -28,7 +28,7 @@ void write_err(const char* s) { (void)!::write(STDERR_FILENO, s, std::strlen(s))
 void on_fault(int sig, siginfo_t* info, void* context) {
   auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
   if (addr >= g_stack_guard_low && addr < g_stack_guard_high) {
-    write_err("\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
+    write_err("fatal: the main thread overflowed its stack\n");
     std::abort();
   }
   const struct sigaction& previous = sig == SIGSEGV ? g_previous_segv : g_previous_bus;

@@ -24,12 +24,12 @@ struct InputDevice {
   std::shared_ptr<const void> library;
 };
 
-enum class SampleFormat { F32, I16, I32, Other };
+enum class SampleFormat { kFloat32, kInt16, kInt32, kOther };
 
 struct InputConfig {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
-  SampleFormat format = SampleFormat::F32;
+  SampleFormat format = SampleFormat::kFloat32;
 };
 
 // One I/O cycle of interleaved samples.
@@ -41,7 +41,7 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual Result<void> play() = 0;
+  virtual Result<void> start() = 0;
 };
 
 class AudioInput {
@@ -55,7 +55,7 @@ class AudioInput {
   virtual Result<std::string> device_name(const InputDevice& device) = 0;
   virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
   virtual Result<std::vector<InputConfig>> supported_input_configs(const InputDevice& device) = 0;
-  // An F32 stream with `config`'s channels and rate and the default buffer size.
+  // A 32-bit float stream with `config`'s channels and rate and the default buffer size.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
                                                                   DataCallback data, ErrorCallback error) = 0;
 };

@@ -35,7 +35,7 @@ class PortAudioStream final : public InputStream {
         data_(std::move(data)),
         error_(std::move(error)) {}
   ~PortAudioStream() override;
-  Result<void> play() override;
+  Result<void> start() override;
 
   static int on_cycle(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {
@@ -229,7 +229,7 @@ class PortAudioInput final : public AudioInput, public std::enable_shared_from_t
     InputConfig c;
     c.channels = static_cast<uint16_t>(std::min(d.maxInputChannels, 65535));
     c.sample_rate = static_cast<uint32_t>(std::lround(d.defaultSampleRate));
-    c.format = SampleFormat::F32;
+    c.format = SampleFormat::kFloat32;
     return c;
   }
 
@@ -248,7 +248,7 @@ PortAudioStream::~PortAudioStream() {
   owner_->close(stream_);
 }
 
-Result<void> PortAudioStream::play() { return owner_->start(stream_); }
+Result<void> PortAudioStream::start() { return owner_->start(stream_); }
 
 }  // namespace
 

@@ -79,7 +79,7 @@ Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioIn
 
   // Checked again before the stream exists: each one holds a device and an I/O thread.
   if (overtaken(*state.current, generation)) return ok();
-  InputConfig stream_config{channels, rate, SampleFormat::F32};
+  InputConfig stream_config{channels, rate, SampleFormat::kFloat32};
   std::string tag(input.log_tag());
   auto stream = input.build_input_stream(
       *device, stream_config, [cb](std::span<const float> samples) { mic_input_proc(*cb, samples); },
@@ -87,7 +87,7 @@ Result<void> start_mic_stream(shell::App& app, AudioCaptureState& state, AudioIn
   if (!stream) return err("Failed to build input stream: " + stream.error());
 
   std::shared_ptr<InputStream> handle(std::move(*stream));
-  if (auto started = handle->play(); !started) {
+  if (auto started = handle->start(); !started) {
     handle.reset();
     return err("Failed to start stream: " + started.error());
   }

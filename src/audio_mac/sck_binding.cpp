@@ -3,7 +3,7 @@
 namespace tovali::audio_mac::sck {
 
 std::string describe(const StreamError& error) {
-  return "SCStreamError { code: " + std::to_string(error.code) + ", message: \"" + error.message + "\" }";
+  return "SCStreamError " + std::to_string(error.code) + ": " + error.message;
 }
 
 }  // namespace tovali::audio_mac::sck

@@ -167,25 +167,25 @@ void BlockReceiver::reset() {
   core_.reset();
 }
 
-RecvStatus BlockReceiver::recv_for(std::chrono::milliseconds timeout, SampleBlock& out) {
+ReceiveStatus BlockReceiver::receive_for(std::chrono::milliseconds timeout, SampleBlock& out) {
   using clock = std::chrono::steady_clock;
-  if (!core_) return RecvStatus::disconnected;
+  if (!core_) return ReceiveStatus::disconnected;
   const auto deadline = clock::now() + timeout;
   for (;;) {
     if (BlockNode* n = core_->pop()) {
       out = SampleBlock(n);
-      return RecvStatus::block;
+      return ReceiveStatus::block;
     }
     if (core_->disconnected.load(std::memory_order_acquire)) {
       // Every push happened before the last sender went.
       if (BlockNode* n = core_->pop()) {
         out = SampleBlock(n);
-        return RecvStatus::block;
+        return ReceiveStatus::block;
       }
-      return RecvStatus::disconnected;
+      return ReceiveStatus::disconnected;
     }
     const auto now = clock::now();
-    if (now >= deadline) return RecvStatus::timeout;
+    if (now >= deadline) return ReceiveStatus::timeout;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{core_->read_fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(wait));

@@ -42,14 +42,14 @@ class SampleBlock {
   detail::BlockNode* node_ = nullptr;
 };
 
-enum class RecvStatus { block, timeout, disconnected };
+enum class ReceiveStatus { block, timeout, disconnected };
 
 // Anything the emit loop can wait on; the real channel's receiver and test scripts.
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
   // Waits at most `timeout`. Queued blocks come out before a disconnection is reported.
-  virtual RecvStatus recv_for(std::chrono::milliseconds timeout, SampleBlock& out) = 0;
+  virtual ReceiveStatus receive_for(std::chrono::milliseconds timeout, SampleBlock& out) = 0;
 };
 
 // The sending end. Copies are further producers; when the last one goes the channel disconnects.
@@ -83,7 +83,7 @@ class BlockReceiver final : public BlockSource {
   BlockReceiver& operator=(const BlockReceiver&) = delete;
   ~BlockReceiver() override;
 
-  RecvStatus recv_for(std::chrono::milliseconds timeout, SampleBlock& out) override;
+  ReceiveStatus receive_for(std::chrono::milliseconds timeout, SampleBlock& out) override;
   void reset();
   bool valid() const { return core_ != nullptr; }
 

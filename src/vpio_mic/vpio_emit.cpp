@@ -57,10 +57,10 @@ void run_emit_loop(BlockSource& source, EmitSink& sink, const std::atomic<bool>&
   EmitLoopState state(in_rate);
   for (;;) {
     SampleBlock block;
-    switch (source.recv_for(timeout, block)) {
-      case RecvStatus::disconnected: return;
-      case RecvStatus::timeout: state.on_timeout(stop_flag.load(std::memory_order_acquire), sink); break;
-      case RecvStatus::block: state.on_block(block.samples(), sink); break;
+    switch (source.receive_for(timeout, block)) {
+      case ReceiveStatus::disconnected: return;
+      case ReceiveStatus::timeout: state.on_timeout(stop_flag.load(std::memory_order_acquire), sink); break;
+      case ReceiveStatus::block: state.on_block(block.samples(), sink); break;
     }
   }
 }

@@ -331,7 +331,7 @@ TEST(ProcessStartup, MainThreadStackOverflowIsReported) {
         process_startup();
         recurse(0);
       },
-      "overflowed its stack");
+      "fatal: the main thread overflowed its stack");
 }
 #endif
 

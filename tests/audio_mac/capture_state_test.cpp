@@ -89,7 +89,7 @@ TEST_F(CaptureTest, StoringOverAnOverlappingStartReleasesWhatItReplaces) {
   auto first = fake_->last_stream();
   // The other start's stream, stored without a stop in between as an overlapping start would.
   auto built = fake_->build_input_stream(
-      InputDevice{1, 0, nullptr}, InputConfig{1, 48000, SampleFormat::F32}, [](std::span<const float>) {},
+      InputDevice{1, 0, nullptr}, InputConfig{1, 48000, SampleFormat::kFloat32}, [](std::span<const float>) {},
       [](const std::string&) {});
   ASSERT_TRUE(built.ok());
   store_capture(*state_->current, MicCapture{std::shared_ptr<InputStream>(std::move(*built))});
@@ -164,7 +164,7 @@ TEST_F(CaptureTest, CommandsRunThroughTheCommandTable) {
 TEST_F(CaptureTest, AnOvertakenMicStartKeepsNothing) {
   struct Case {
     const char* what;
-    bool at_play;   // overtaken once its stream is built, else while it reads the configuration
+    bool at_start;  // overtaken once its stream is built, else while it reads the configuration
     bool by_start;  // by a start of device B, else by a stop
   } cases[] = {
       {"stop before build", false, false},
@@ -187,7 +187,7 @@ TEST_F(CaptureTest, AnOvertakenMicStartKeepsNothing) {
         overtaker = ok();
       }
     };
-    (c.at_play ? fake_->on_play : fake_->on_config) = overtake;
+    (c.at_start ? fake_->on_start : fake_->on_config) = overtake;
     clear_chunks();
 
     auto r = start("mic", std::string("A"));
@@ -197,7 +197,7 @@ TEST_F(CaptureTest, AnOvertakenMicStartKeepsNothing) {
 
     std::vector<std::shared_ptr<testing::FakeStreamRecord>> of_a, of_b;
     for (auto& s : fake_->streams()) (s->device == 0 ? of_a : of_b).push_back(s);
-    EXPECT_EQ(of_a.size(), c.at_play ? 1u : 0u) << "a stream is built only before the start is overtaken";
+    EXPECT_EQ(of_a.size(), c.at_start ? 1u : 0u) << "a stream is built only before the start is overtaken";
     for (auto& s : of_a) EXPECT_TRUE(s->released);
     EXPECT_EQ(running(), c.by_start);
     EXPECT_EQ(slot_empty(), !c.by_start);
@@ -220,7 +220,7 @@ TEST_F(CaptureTest, AStopThatOvertakesAStartInFlightLeavesNothingRunning) {
   fake_->auto_cycle_frames = 256;
   std::promise<void> in_flight, stopped;
   auto stopped_answer = stopped.get_future().share();
-  fake_->on_play = [&] {
+  fake_->on_start = [&] {
     in_flight.set_value();
     stopped_answer.wait();
   };
@@ -235,7 +235,7 @@ TEST_F(CaptureTest, AStopThatOvertakesAStartInFlightLeavesNothingRunning) {
 
   ASSERT_EQ(fake_->streams().size(), 1u);
   EXPECT_TRUE(fake_->last_stream()->released);
-  EXPECT_FALSE(fake_->last_stream()->playing);
+  EXPECT_FALSE(fake_->last_stream()->started);
   EXPECT_TRUE(slot_empty());
   EXPECT_FALSE(running());
   const size_t after = chunk_count();

@@ -19,14 +19,14 @@ struct FakeDevice {
   std::optional<std::string> name;  // none: the name cannot be read
   bool has_input = true;            // output-only devices are not input devices
   std::optional<std::string> config_error;
-  InputConfig config{2, 48000, SampleFormat::F32};
+  InputConfig config{2, 48000, SampleFormat::kFloat32};
   std::optional<std::string> supported_error;
   bool no_supported_configs = false;
 
   static FakeDevice mic(std::string name, uint32_t rate = 48000, uint16_t channels = 2) {
     FakeDevice d;
     d.name = std::move(name);
-    d.config = InputConfig{channels, rate, SampleFormat::F32};
+    d.config = InputConfig{channels, rate, SampleFormat::kFloat32};
     return d;
   }
 };
@@ -35,7 +35,7 @@ struct FakeDevice {
 struct FakeStreamRecord {
   size_t device = 0;
   InputConfig config;
-  std::atomic<bool> playing{false};
+  std::atomic<bool> started{false};
   std::atomic<bool> released{false};
   bool earlier_streams_released = true;  // at the moment this one was built
   std::mutex mu;
@@ -64,7 +64,7 @@ class FakeAudioInput final : public AudioInput {
   // Called inside release, before the callbacks are freed: a cycle still in flight.
   std::vector<float> cycle_during_release;
   // Run as the scripted call begins, on the caller's thread: another caller overlapping that step.
-  std::function<void()> on_config, on_play, on_release;
+  std::function<void()> on_config, on_start, on_release;
 
   std::string_view log_tag() const override { return "[FakeAudio]"; }
 
@@ -137,13 +137,13 @@ class FakeAudioInput final : public AudioInput {
       std::lock_guard l(rec_->mu);
       rec_->data = nullptr;
       rec_->error = nullptr;
-      rec_->playing = false;
+      rec_->started = false;
       rec_->released = true;
     }
-    Result<void> play() override {
-      if (owner_.on_play) owner_.on_play();
+    Result<void> start() override {
+      if (owner_.on_start) owner_.on_start();
       if (owner_.start_error) return err(*owner_.start_error);
-      rec_->playing = true;
+      rec_->started = true;
       if (owner_.auto_cycle_frames > 0) {
         const size_t n = owner_.auto_cycle_frames * rec_->config.channels;
         io_ = std::thread([this, n] {

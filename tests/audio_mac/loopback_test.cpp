@@ -153,8 +153,8 @@ TEST_F(LoopbackTest, AStreamStoppedBySystemIsRebuilt) {
   ASSERT_TRUE(wait_restart_over());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_with(err, "[SCK]"),
-            (std::vector<std::string>{"[SCK] loopback restart (source=loopback): SCStreamError { code: -3821, "
-                                      "message: \"The display was disconnected\" }\n"}));
+            (std::vector<std::string>{
+                "[SCK] loopback restart (source=loopback): SCStreamError -3821: The display was disconnected\n"}));
   {
     std::lock_guard l(state_->current->mu);
     ASSERT_TRUE(state_->current->capture);

@@ -40,8 +40,8 @@ TEST_F(CaptureTest, ChunksAreTwentyMillisecondsOfTheDevicesOwnFormat) {
     auto stream = fake_->last_stream();
     EXPECT_EQ(stream->config.sample_rate, c.rate);
     EXPECT_EQ(stream->config.channels, c.channels);
-    EXPECT_EQ(stream->config.format, SampleFormat::F32);
-    EXPECT_TRUE(stream->playing);
+    EXPECT_EQ(stream->config.format, SampleFormat::kFloat32);
+    EXPECT_TRUE(stream->started);
     auto input = ramp(c.samples * 2 + 5);
     stream->cycle(input);
     auto got = chunks();
@@ -133,12 +133,12 @@ TEST_F(CaptureTest, FailedStartsAnswerTheirTextLeaveTheSlotEmptyAndRunningTrue) 
       {"start", [](auto& f) { f.start_error = "device busy"; }, "Mic", "Failed to start stream: device busy"},
       {"under 50 Hz",
        [](auto& f) {
-         f.devices[0].config = InputConfig{1, 49, SampleFormat::F32};
+         f.devices[0].config = InputConfig{1, 49, SampleFormat::kFloat32};
        },
        std::nullopt, "Unsupported input config: 49 Hz with 1 channels holds no 20 ms chunk"},
       {"no channel",
        [](auto& f) {
-         f.devices[0].config = InputConfig{0, 48000, SampleFormat::F32};
+         f.devices[0].config = InputConfig{0, 48000, SampleFormat::kFloat32};
        },
        std::nullopt, "Unsupported input config: 48000 Hz with 0 channels holds no 20 ms chunk"},
   };

@@ -280,9 +280,10 @@ TEST_F(ScreenCaptureTest, AStreamErrorRebuildsTheStreamOnce) {
   fake_->fail(-3805, "again");  // the same stream again, within the wait
   ASSERT_TRUE(wait_restarts());
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lines_with(err, "[SCK]"),
-            (std::vector<std::string>{"[SCK] loopback restart (source=loopback): SCStreamError { code: -3805, "
-                                      "message: \"The stream was stopped by the system\" }\n"}));
+  EXPECT_EQ(
+      lines_with(err, "[SCK]"),
+      (std::vector<std::string>{
+          "[SCK] loopback restart (source=loopback): SCStreamError -3805: The stream was stopped by the system\n"}));
   EXPECT_EQ(restarts(), 1);
   EXPECT_EQ(fake_->streams_created(), 2u);
   EXPECT_EQ(fake_->stops(), 1);

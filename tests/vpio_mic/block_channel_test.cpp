@@ -26,23 +26,23 @@ TEST(BlockChannel, QueuedBlocksComeOutInOrderBeforeTheDisconnection) {
   tx.send(SampleBlock::copy_of(std::vector<float>{3}));
   tx.reset();
   SampleBlock b;
-  ASSERT_EQ(rx.recv_for(1s, b), RecvStatus::block);
+  ASSERT_EQ(rx.receive_for(1s, b), ReceiveStatus::block);
   EXPECT_EQ(samples_of(b), (std::vector<float>{1, 2}));
-  ASSERT_EQ(rx.recv_for(1s, b), RecvStatus::block);
+  ASSERT_EQ(rx.receive_for(1s, b), ReceiveStatus::block);
   EXPECT_TRUE(b.samples().empty());
-  ASSERT_EQ(rx.recv_for(1s, b), RecvStatus::block);
+  ASSERT_EQ(rx.receive_for(1s, b), ReceiveStatus::block);
   EXPECT_EQ(samples_of(b), (std::vector<float>{3}));
-  EXPECT_EQ(rx.recv_for(1s, b), RecvStatus::disconnected);
-  EXPECT_EQ(rx.recv_for(1s, b), RecvStatus::disconnected);
+  EXPECT_EQ(rx.receive_for(1s, b), ReceiveStatus::disconnected);
+  EXPECT_EQ(rx.receive_for(1s, b), ReceiveStatus::disconnected);
 }
 
 TEST(BlockChannel, WaitEndsWithATimeOutWhileASenderLives) {
   auto [tx, rx] = channel();
   SampleBlock b;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_for(30ms, b), RecvStatus::timeout);
+  EXPECT_EQ(rx.receive_for(30ms, b), ReceiveStatus::timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
-  EXPECT_EQ(rx.recv_for(0ms, b), RecvStatus::timeout);
+  EXPECT_EQ(rx.receive_for(0ms, b), ReceiveStatus::timeout);
 }
 
 TEST(BlockChannel, WaitingReceiverWakesForABlockAndForTheDisconnection) {
@@ -53,9 +53,9 @@ TEST(BlockChannel, WaitingReceiverWakesForABlockAndForTheDisconnection) {
   });
   SampleBlock b;
   // A generous time-out: the answer comes long before it.
-  ASSERT_EQ(rx.recv_for(60s, b), RecvStatus::block);
+  ASSERT_EQ(rx.receive_for(60s, b), ReceiveStatus::block);
   EXPECT_EQ(samples_of(b), (std::vector<float>{7}));
-  EXPECT_EQ(rx.recv_for(60s, b), RecvStatus::disconnected);
+  EXPECT_EQ(rx.receive_for(60s, b), ReceiveStatus::disconnected);
   producer.join();
 }
 
@@ -72,9 +72,9 @@ TEST(BlockChannel, CopiesOfTheSenderAreMoreProducersAndTheLastOneDisconnects) {
   int next[2] = {0, 0};
   SampleBlock b;
   for (;;) {
-    auto st = rx.recv_for(60s, b);
-    if (st == RecvStatus::disconnected) break;
-    ASSERT_EQ(st, RecvStatus::block);
+    auto st = rx.receive_for(60s, b);
+    if (st == ReceiveStatus::disconnected) break;
+    ASSERT_EQ(st, ReceiveStatus::block);
     auto s = samples_of(b);
     ASSERT_EQ(s.size(), 2u);
     int p = static_cast<int>(s[0]);
@@ -97,7 +97,7 @@ TEST(BlockChannel, BlocksSentWithoutAReceiverAreDroppedAndFreed) {
 TEST(BlockChannel, AReleasedReceiverReportsTheDisconnection) {
   BlockReceiver rx;
   SampleBlock b;
-  EXPECT_EQ(rx.recv_for(10ms, b), RecvStatus::disconnected);
+  EXPECT_EQ(rx.receive_for(10ms, b), ReceiveStatus::disconnected);
 }
 
 }  // namespace

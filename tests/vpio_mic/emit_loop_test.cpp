@@ -35,7 +35,7 @@ using Step = std::variant<std::vector<float>, Timeout, std::function<void()>>;
 struct ScriptSource final : BlockSource {
   std::deque<Step> script;
   std::vector<std::chrono::milliseconds> waits;
-  RecvStatus recv_for(std::chrono::milliseconds timeout, SampleBlock& out) override {
+  ReceiveStatus receive_for(std::chrono::milliseconds timeout, SampleBlock& out) override {
     waits.push_back(timeout);
     while (!script.empty()) {
       Step s = std::move(script.front());
@@ -44,11 +44,11 @@ struct ScriptSource final : BlockSource {
         (*f)();
         continue;
       }
-      if (std::holds_alternative<Timeout>(s)) return RecvStatus::timeout;
+      if (std::holds_alternative<Timeout>(s)) return ReceiveStatus::timeout;
       out = SampleBlock::copy_of(std::get<std::vector<float>>(s));
-      return RecvStatus::block;
+      return ReceiveStatus::block;
     }
-    return RecvStatus::disconnected;
+    return ReceiveStatus::disconnected;
   }
 };
 
