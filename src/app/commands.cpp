@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "src/app/system_commands.h"
 #include "src/app/window_commands.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/external_auth/external_auth.h"
