@@ -10,7 +10,7 @@ namespace tovali::virtual_mic {
 namespace {
 
 #ifndef TOVALI_SOURCE_TREE_DRIVER_BUNDLE
-#define TOVALI_SOURCE_TREE_DRIVER_BUNDLE "macos-driver/TovaliAudio/build/TovaliAudio.driver"
+#error "TOVALI_SOURCE_TREE_DRIVER_BUNDLE comes from src/virtual_mic/CMakeLists.txt"
 #endif
 
 std::string join(const std::string& dir, const std::string& name) {
