@@ -44,8 +44,8 @@ void BM_EmitOneSecond48kStereo(benchmark::State& state) {
   const auto samples = tone(48000 * 2);
   for (auto _ : state) {
     for (size_t c = 0; c < 50; ++c)
-      (void)audio_mac::emit_audio_chunk(*app, std::span<const float>(samples.data() + c * 1920, 1920), 48000, 2,
-                                        "loopback");
+      (void)audio_chunk::emit_audio_chunk(*app, std::span<const float>(samples.data() + c * 1920, 1920), 48000, 2,
+                                          "loopback");
   }
   state.counters["core_fraction"] =
       benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -87,8 +87,7 @@ std::string block_text() {
 }
 
 void BM_VirtualMicWrite1920(benchmark::State& state) {
-  virtual_mic::VirtualMicState vm;
-  vm.ring_name = "/tovali_vmic_bench_" + std::to_string(::getpid());
+  virtual_mic::VirtualMicState vm({}, {.name = "/tovali_vmic_bench_" + std::to_string(::getpid())});
   if (!virtual_mic::virtual_mic_start(vm).ok()) {
     state.SkipWithError("ring start failed");
     return;
@@ -100,7 +99,7 @@ void BM_VirtualMicWrite1920(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   virtual_mic::virtual_mic_stop(vm);
-  ::shm_unlink(vm.ring_name.c_str());
+  ::shm_unlink(vm.ring_services.name.c_str());
 }
 BENCHMARK(BM_VirtualMicWrite1920);
 

@@ -3,7 +3,7 @@
 #include "src/app/grants.h"
 
 #ifndef TOVALI_UPDATE_HOST
-#define TOVALI_UPDATE_HOST "updates.corvantide.com"
+#error "TOVALI_UPDATE_HOST comes from src/app/CMakeLists.txt"
 #endif
 
 namespace tovali {

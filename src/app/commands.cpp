@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "src/app/system_commands.h"
 #include "src/app/window_commands.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/external_auth/external_auth.h"
+#include "src/virtual_mic/consumers.h"
 #include "src/virtual_mic/driver_install.h"
 #include "src/virtual_mic/virtual_mic.h"
 #include "src/vpio_mic/vpio_mic.h"

@@ -23,7 +23,7 @@ shell::Builder assemble_builder(AppServices services) {
       .setup(setup)
       .manage(std::make_shared<audio_mac::AudioCaptureState>(std::move(services.capture)))
       .manage(std::make_shared<vpio_mic::VpioMicState>(std::move(services.vpio)))
-      .manage(std::make_shared<virtual_mic::VirtualMicState>(std::move(services.install)))
+      .manage(std::make_shared<virtual_mic::VirtualMicState>(std::move(services.install), std::move(services.ring)))
       .invoke_handler(invoke_handler);
   return builder;
 }

@@ -4,6 +4,7 @@
 
 #include "src/audio_mac/audio_capture.h"
 #include "src/virtual_mic/driver_install.h"
+#include "src/virtual_mic/virtual_mic.h"
 #include "src/vpio_mic/vpio_mic.h"
 
 namespace tovali {
@@ -12,6 +13,7 @@ struct AppServices {
   audio_mac::CaptureServices capture;
   vpio_mic::VpioServices vpio;
   virtual_mic::InstallServices install;
+  virtual_mic::RingServices ring;
 };
 
 }  // namespace tovali

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 
-namespace tovali::audio_mac {
+namespace tovali::audio_chunk {
 namespace {
 
 constexpr std::string_view kHead = "{\"samples_b64\":\"";
@@ -80,4 +80,4 @@ Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, u
   return ok();
 }
 
-}  // namespace tovali::audio_mac
+}  // namespace tovali::audio_chunk

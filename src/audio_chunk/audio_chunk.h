@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "shell/app.h"
 
-namespace tovali::audio_mac {
+namespace tovali::audio_chunk {
 
 inline constexpr std::string_view kAudioChunkEvent = "audio-chunk";
 
@@ -36,4 +36,4 @@ Result<void> emit_audio_chunk(shell::App& app, AudioChunkEvent event);
 Result<void> emit_audio_chunk(shell::App& app, std::span<const float> samples, uint32_t sample_rate, uint16_t channels,
                               std::string_view source);
 
-}  // namespace tovali::audio_mac
+}  // namespace tovali::audio_chunk

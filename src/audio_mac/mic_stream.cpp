@@ -14,8 +14,8 @@ void mic_input_proc(MicCallbackState& state, std::span<const float> samples) {
   state.pending.insert(state.pending.end(), samples.begin(), samples.end());
   size_t taken = 0;
   while (state.pending.size() - taken >= n) {
-    (void)emit_audio_chunk(*state.app, std::span<const float>(state.pending.data() + taken, n), state.sample_rate,
-                           state.channels, state.source);
+    (void)audio_chunk::emit_audio_chunk(*state.app, std::span<const float>(state.pending.data() + taken, n),
+                                        state.sample_rate, state.channels, state.source);
     taken += n;
   }
   state.pending.erase(state.pending.begin(), state.pending.begin() + static_cast<std::ptrdiff_t>(taken));

@@ -17,16 +17,16 @@ std::atomic<uint64_t> g_next_serial{1};
 
 void emit_bytes(const ScreenCaptureAudioContext& ctx, const void* data, size_t size) {
   if (size % 4 == 0 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-    (void)emit_audio_chunk(*ctx.app, std::span(static_cast<const float*>(data), size / 4), kScreenCaptureRate,
-                           kScreenCaptureChannels, ctx.source);
+    (void)audio_chunk::emit_audio_chunk(*ctx.app, std::span(static_cast<const float*>(data), size / 4),
+                                        kScreenCaptureRate, kScreenCaptureChannels, ctx.source);
     return;
   }
-  AudioChunkEvent event;
+  audio_chunk::AudioChunkEvent event;
   event.samples_b64 = base64::encode(std::span(static_cast<const uint8_t*>(data), size));
   event.sample_rate = kScreenCaptureRate;
   event.channels = kScreenCaptureChannels;
   event.source = ctx.source;
-  (void)emit_audio_chunk(*ctx.app, std::move(event));
+  (void)audio_chunk::emit_audio_chunk(*ctx.app, std::move(event));
 }
 
 // Left frames, each followed by its right sample or 0.0 where the right buffer has none.
@@ -145,7 +145,7 @@ void on_screen_capture_audio(const ScreenCaptureAudioContext& ctx, std::unique_p
   const sck::AudioBuffer& left = entries[0];
   if (!left.data || left.byte_size / 4 == 0) return;
   const std::vector<float> payload = interleave(left, entries[1]);
-  (void)emit_audio_chunk(*ctx.app, payload, kScreenCaptureRate, kScreenCaptureChannels, ctx.source);
+  (void)audio_chunk::emit_audio_chunk(*ctx.app, payload, kScreenCaptureRate, kScreenCaptureChannels, ctx.source);
 }
 
 void on_screen_capture_error(const ScreenCaptureRestartContext& ctx, const sck::StreamError& error) {

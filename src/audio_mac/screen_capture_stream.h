@@ -36,7 +36,6 @@ class ScreenCapture {
   ~ScreenCapture() { release(); }
 
   sck::Stream* stream() const { return stream_.get(); }
-  size_t output_count() const { return outputs_.size(); }
   // Tells this stream apart from every other one this process started.
   uint64_t serial() const { return serial_; }
 

@@ -13,7 +13,7 @@ bool usable_size(uint32_t bytes) { return bytes >= 1 && bytes <= kMaxTapBufferBy
 
 void emit(const TapIoContext& ctx, std::span<const float> samples) {
   if (samples.empty()) return;
-  (void)audio_mac::emit_audio_chunk(*ctx.app, samples, ctx.sample_rate, ctx.channels, ctx.source);
+  (void)audio_chunk::emit_audio_chunk(*ctx.app, samples, ctx.sample_rate, ctx.channels, ctx.source);
 }
 
 // Frames of the left buffer, each followed by the right sample or 0.0 where the right buffer ends.

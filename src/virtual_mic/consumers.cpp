@@ -106,6 +106,14 @@ std::string app_display_name(std::string_view app_id) {
   return std::string(dot == std::string_view::npos ? app_id : app_id.substr(dot + 1));
 }
 
+void to_json(ordered_json& j, const ActiveMicrophoneConsumer& c) {
+  j = ordered_json{{"appId", c.app_id},
+                   {"appName", c.app_name},
+                   {"deviceId", c.device_id},
+                   {"deviceName", c.device_name},
+                   {"isTovaliVirtualMic", c.is_tovali_virtual_mic}};
+}
+
 Result<std::vector<ActiveMicrophoneConsumer>> find_active_microphone_consumers() {
   std::vector<ActiveMicrophoneConsumer> found;
   if (!NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({14, 2, 0})) return found;
@@ -140,6 +148,10 @@ Result<std::vector<ActiveMicrophoneConsumer>> find_active_microphone_consumers()
     }
   }
   return found;
+}
+
+Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers() {
+  return find_active_microphone_consumers();
 }
 
 }  // namespace tovali::virtual_mic

@@ -7,10 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
-#include "src/virtual_mic/driver_install.h"
 
 namespace tovali::virtual_mic {
+
+struct ActiveMicrophoneConsumer {
+  std::string app_id, app_name, device_id, device_name;
+  bool is_tovali_virtual_mic = false;
+};
+void to_json(ordered_json& j, const ActiveMicrophoneConsumer& c);
 
 // Core Audio property readers (element main).
 Result<std::vector<AudioObjectID>> read_core_audio_list(AudioObjectID object, AudioObjectPropertySelector selector,
@@ -25,5 +31,8 @@ std::string app_display_name(std::string_view app_id);
 // One entry per (application, input device) of every process capturing input, the own process
 // left out. Empty before macOS 14.2.
 Result<std::vector<ActiveMicrophoneConsumer>> find_active_microphone_consumers();
+
+// Command body.
+Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers();
 
 }  // namespace tovali::virtual_mic

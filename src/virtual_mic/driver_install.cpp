@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/utf8.h"
-#include "src/virtual_mic/consumers.h"
 #include "src/virtual_mic/diagnose.h"
 #include "src/virtual_mic/process_runner.h"
 
@@ -11,7 +10,7 @@ namespace tovali::virtual_mic {
 namespace {
 
 #ifndef TOVALI_SOURCE_TREE_DRIVER_BUNDLE
-#define TOVALI_SOURCE_TREE_DRIVER_BUNDLE "macos-driver/TovaliAudio/build/TovaliAudio.driver"
+#error "TOVALI_SOURCE_TREE_DRIVER_BUNDLE comes from src/virtual_mic/CMakeLists.txt"
 #endif
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -46,13 +45,6 @@ SystemPaths default_system_paths() {
 
 void to_json(ordered_json& j, const InstallResult& r) {
   j = ordered_json{{"installed", r.installed}, {"message", r.message}};
-}
-void to_json(ordered_json& j, const ActiveMicrophoneConsumer& c) {
-  j = ordered_json{{"appId", c.app_id},
-                   {"appName", c.app_name},
-                   {"deviceId", c.device_id},
-                   {"deviceName", c.device_name},
-                   {"isTovaliVirtualMic", c.is_tovali_virtual_mic}};
 }
 
 bool is_regular_file(const std::string& path) {
@@ -171,10 +163,6 @@ Result<void> virtual_mic_uninstall(const InstallServices& services) { return uni
 
 Result<std::string> virtual_mic_diagnose(const InstallServices& services) {
   return build_diagnose_report(services.paths);
-}
-
-Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers() {
-  return find_active_microphone_consumers();
 }
 
 }  // namespace tovali::virtual_mic

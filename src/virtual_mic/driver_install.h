@@ -1,4 +1,4 @@
-// Installation, removal, presence, load check and diagnosis of the plug-in; microphone consumers.
+// Installation, removal, presence, load check and diagnosis of the plug-in.
 #pragma once
 
 #include <optional>
@@ -49,12 +49,6 @@ struct InstallResult {
 };
 void to_json(ordered_json& j, const InstallResult& r);
 
-struct ActiveMicrophoneConsumer {
-  std::string app_id, app_name, device_id, device_name;
-  bool is_tovali_virtual_mic = false;
-};
-void to_json(ordered_json& j, const ActiveMicrophoneConsumer& c);
-
 // True when `path` is a regular file, following symbolic links.
 bool is_regular_file(const std::string& path);
 
@@ -91,6 +85,5 @@ bool virtual_mic_is_loaded(const InstallServices& services);
 Result<InstallResult> virtual_mic_install(shell::App& app, const InstallServices& services);
 Result<void> virtual_mic_uninstall(const InstallServices& services);
 Result<std::string> virtual_mic_diagnose(const InstallServices& services);
-Result<std::vector<ActiveMicrophoneConsumer>> active_microphone_consumers();
 
 }  // namespace tovali::virtual_mic

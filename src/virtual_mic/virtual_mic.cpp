@@ -143,7 +143,8 @@ void VirtualMicRing::release() {
   }
 }
 
-VirtualMicState::VirtualMicState(InstallServices install) : install(std::move(install)) {}
+VirtualMicState::VirtualMicState(InstallServices install_, RingServices ring_services_)
+    : install(std::move(install_)), ring_services(std::move(ring_services_)) {}
 VirtualMicState::~VirtualMicState() = default;
 
 Result<void> virtual_mic_start(VirtualMicState& state) {
@@ -151,7 +152,7 @@ Result<void> virtual_mic_start(VirtualMicState& state) {
   // A held ring whose object was shrunk is opened anew, which grows the object back.
   if (state.ring && !check_object_size(*state.ring).ok()) state.ring.reset();
   if (!state.ring) {
-    auto opened = open_ring(state.ring_name, *state.ops);
+    auto opened = open_ring(state.ring_services.name, *state.ring_services.ops);
     if (!opened.ok()) return std::move(opened).take_error();
     state.ring.emplace(std::move(*opened));
   }
@@ -223,8 +224,9 @@ Result<void> virtual_mic_write(const std::string& samples_b64, VirtualMicState& 
   return ok();
 }
 
-int64_t virtual_mic_consumer_pos(const char* ring_name, const ShmOps& ops) {
-  int fd = ops.shm_open(ring_name, O_RDONLY, 0);
+int64_t virtual_mic_consumer_pos(const RingServices& ring) {
+  const ShmOps& ops = *ring.ops;
+  int fd = ops.shm_open(ring.name.c_str(), O_RDONLY, 0);
   if (fd < 0) return -1;
   // A shorter object (one whose start failed before it was grown) would fault on the first read.
   struct stat st;

@@ -45,17 +45,23 @@ struct VirtualMicRing {
   void release();
 };
 
+// What the ring is made of: the object's name and the system calls on it, the real ones unless a
+// test passes others.
+struct RingServices {
+  std::string name = kRingName;
+  const ShmOps* ops = &system_shm_ops();
+};
+
 struct VirtualMicState {
   std::mutex mu;
   std::optional<VirtualMicRing> ring;  // guarded by mu
   std::atomic<bool> active{false};
-  // The object's name and the system calls; only tests change them.
-  std::string ring_name = kRingName;
-  const ShmOps* ops = &system_shm_ops();
   // What the plug-in's install, removal, load check and diagnosis use.
   const InstallServices install;
+  // The object the ring lives in and the calls that open and map it.
+  const RingServices ring_services;
 
-  explicit VirtualMicState(InstallServices install = {});
+  explicit VirtualMicState(InstallServices install = {}, RingServices ring_services = {});
   ~VirtualMicState();
   VirtualMicState(const VirtualMicState&) = delete;
   VirtualMicState& operator=(const VirtualMicState&) = delete;
@@ -65,7 +71,7 @@ Result<void> virtual_mic_start(VirtualMicState& state);
 void virtual_mic_stop(VirtualMicState& state);
 Result<void> virtual_mic_write(const std::string& samples_b64, VirtualMicState& state);
 // The plug-in's read index, or -1 when there is no object or no valid header.
-int64_t virtual_mic_consumer_pos(const char* ring_name = kRingName, const ShmOps& ops = system_shm_ops());
+int64_t virtual_mic_consumer_pos(const RingServices& ring = {});
 
 // Where the write of `n` samples starts, given the reader's and the writer's index.
 uint64_t write_start_position(uint64_t read_index, uint64_t write_index);

@@ -11,7 +11,7 @@ namespace tovali::vpio_mic {
 namespace {}  // namespace
 
 void AppEmitSink::chunk(std::span<const float> samples) {
-  (void)audio_mac::emit_audio_chunk(app_, samples, static_cast<uint32_t>(kTargetRate), 1, kMicSource);
+  (void)audio_chunk::emit_audio_chunk(app_, samples, static_cast<uint32_t>(kTargetRate), 1, kMicSource);
 }
 
 void AppEmitSink::stall() { app_.emit(kStallEvent, nullptr); }

@@ -56,7 +56,6 @@ class EmitLoopState {
   std::span<const float> pending() const { return pending_; }
   double position() const { return position_; }
   float previous() const { return previous_; }
-  bool stalled() const { return stalled_; }
 
  private:
   double step_;

@@ -13,6 +13,7 @@
 #include "src/app/app_context.h"
 #include "src/app/commands.h"
 #include "src/app/run.h"
+#include "src/app/system_commands.h"
 #include "src/app/window_commands.h"
 #include "tests/app/test_app.h"
 

@@ -4,7 +4,7 @@
 #include "src/audio_chunk/audio_chunk.h"
 #include "tests/audio_mac/capture_fixture.h"
 
-namespace tovali::audio_mac {
+namespace tovali::audio_chunk {
 namespace {
 
 TEST(AudioChunkJson, KeysInOrderAndPlainIntegers) {
@@ -30,7 +30,7 @@ TEST(AudioChunkEncoding, FloatsAreLittleEndianIeee) {
   EXPECT_EQ(out, "AACAPwAAAMA=");
 }
 
-using testing::CaptureTest;
+using audio_mac::testing::CaptureTest;
 
 TEST_F(CaptureTest, BothEmitFormsSendTheSamePayloadToListenersAndPages) {
   std::vector<float> s(960);
@@ -47,4 +47,4 @@ TEST_F(CaptureTest, BothEmitFormsSendTheSamePayloadToListenersAndPages) {
 }
 
 }  // namespace
-}  // namespace tovali::audio_mac
+}  // namespace tovali::audio_chunk

@@ -95,15 +95,19 @@ off_t object_size(const std::string& name) {
   return st.st_size;
 }
 
+// A private object name for each test.
+std::string fresh_ring_name() {
+  static int counter = 0;
+  return "/tovali_vmic_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
 class RingTest : public ::testing::Test {
  protected:
+  explicit RingTest(const ShmOps& ops = kCountingOps)
+      : name_(fresh_ring_name()), state_({}, RingServices{name_, &ops}) {}
   void SetUp() override {
-    static int counter = 0;
-    name_ = "/tovali_vmic_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     ::shm_unlink(name_.c_str());
     g_fake = {};
-    state_.ring_name = name_;
-    state_.ops = &kCountingOps;
   }
   void TearDown() override {
     virtual_mic_stop(state_);
@@ -120,6 +124,12 @@ class RingTest : public ::testing::Test {
 
   std::string name_;
   VirtualMicState state_;
+};
+
+// The same, on the system's own calls.
+class SystemCallsRingTest : public RingTest {
+ protected:
+  SystemCallsRingTest() : RingTest(system_shm_ops()) {}
 };
 
 TEST_F(RingTest, StartCreatesAndInitialisesTheObject) {
@@ -141,8 +151,7 @@ TEST_F(RingTest, StartCreatesAndInitialisesTheObject) {
   EXPECT_TRUE(state_.active.load());
 }
 
-TEST_F(RingTest, TheObjectIsReadWriteForEveryUserWhateverTheUmask) {
-  state_.ops = &system_shm_ops();
+TEST_F(SystemCallsRingTest, TheObjectIsReadWriteForEveryUserWhateverTheUmask) {
   mode_t old = ::umask(022);
   auto started = virtual_mic_start(state_);
   ::umask(old);
@@ -274,9 +283,7 @@ TEST_F(RingTest, StopDropsTheUnreadRestAndReleasesTheMapping) {
 
 TEST_F(RingTest, ReleasingTheStateReleasesAHeldRing) {
   {
-    VirtualMicState state;
-    state.ring_name = name_;
-    state.ops = &kCountingOps;
+    VirtualMicState state({}, RingServices{name_, &kCountingOps});
     ASSERT_TRUE(virtual_mic_start(state).ok());
   }
   EXPECT_EQ(g_fake.munmaps, 1);
@@ -284,11 +291,11 @@ TEST_F(RingTest, ReleasingTheStateReleasesAHeldRing) {
 }
 
 TEST_F(RingTest, ConsumerPositionReadsTheObjectAlone) {
-  EXPECT_EQ(virtual_mic_consumer_pos(name_.c_str()), -1) << "no object";
+  EXPECT_EQ(virtual_mic_consumer_pos({.name = name_}), -1) << "no object";
   start();
   header().read_index = 123456;
   virtual_mic_stop(state_);
-  EXPECT_EQ(virtual_mic_consumer_pos(name_.c_str()), 123456) << "the last read index after a stop";
+  EXPECT_EQ(virtual_mic_consumer_pos({.name = name_}), 123456) << "the last read index after a stop";
   EXPECT_EQ(object_size(name_), 384040) << "nothing removes the object";
 }
 
@@ -297,11 +304,11 @@ TEST_F(RingTest, ConsumerPositionIsMinusOneForAForeignOrShortObject) {
   foreign.magic = 0x12345678;
   foreign.read_index = 77;
   make_object(name_, 384040, &foreign);
-  EXPECT_EQ(virtual_mic_consumer_pos(name_.c_str()), -1);
+  EXPECT_EQ(virtual_mic_consumer_pos({.name = name_}), -1);
   ::shm_unlink(name_.c_str());
   // The size a start leaves behind when growing the object failed.
   make_object(name_, 0);
-  EXPECT_EQ(virtual_mic_consumer_pos(name_.c_str()), -1);
+  EXPECT_EQ(virtual_mic_consumer_pos({.name = name_}), -1);
 }
 
 TEST_F(RingTest, ALargerObjectIsNotResizedAndASmallerOneIsGrown) {
@@ -368,7 +375,7 @@ TEST_F(RingTest, ASmallCapacityWrapsInsideIt) {
 
 // Not a shared-memory object at the name: neither the consumer position nor a start may block on it,
 // and both refuse it as they refuse a missing one.
-TEST_F(RingTest, SomethingElseAtTheNameIsRefusedWithoutBlocking) {
+TEST_F(SystemCallsRingTest, SomethingElseAtTheNameIsRefusedWithoutBlocking) {
   struct Case {
     const char* what;
     std::function<int(const std::string& path)> make;
@@ -384,11 +391,10 @@ TEST_F(RingTest, SomethingElseAtTheNameIsRefusedWithoutBlocking) {
     make_object(target.substr(8), 384040);
     const std::string path = "/dev/shm" + name_;
     ASSERT_EQ(c.make(path), 0) << std::strerror(errno);
-    state_.ops = &system_shm_ops();
     // Run aside, so that a call that does block fails the test instead of hanging it; opening the FIFO
     // for writing then lets it go.
     auto answer = std::async(std::launch::async, [&] {
-      const int64_t pos = virtual_mic_consumer_pos(name_.c_str());
+      const int64_t pos = virtual_mic_consumer_pos({.name = name_});
       auto started = virtual_mic_start(state_);
       return std::make_pair(pos, started.ok() ? std::string("ok") : started.error());
     });
