@@ -438,6 +438,7 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
   std::lock_guard l(mu());
   if (!world().taps.erase(tap)) return kAudioHardwareBadObjectError;
   count(Kind::Tap, -1);
+  world().destroyed.push_back(Kind::Tap);
   return 0;
 }
 
@@ -506,6 +507,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID dev) {
     for (auto& [id, e] : ioprocs())
       if (e.second->device == dev) orphans.push_back(e.second);
     count(Kind::AggregateDevice, -1);
+    w.destroyed.push_back(Kind::AggregateDevice);
   }
   // Their I/O procedures stay registered (and counted) until destroyed, but no longer run.
   for (auto& e : orphans)
@@ -546,6 +548,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID dev, AudioDeviceIOProcID id) {
     marker = std::move(it->second.first);
     ioprocs().erase(it);
     count(Kind::IOProc, -1);
+    world().destroyed.push_back(Kind::IOProc);
   }
   if (e->thread) e->thread->stop();
   return 0;

@@ -415,6 +415,11 @@ int running_io() {
 
 long live(Kind kind) { return g_counts[static_cast<int>(kind)].load(std::memory_order_relaxed); }
 
+std::vector<Kind> destroyed() {
+  std::lock_guard l(mu());
+  return world().destroyed;
+}
+
 void override_property(AudioObjectID object, AudioObjectPropertySelector selector, Value value,
                        AudioObjectPropertyScope scope) {
   std::lock_guard l(mu());

@@ -107,6 +107,90 @@ CFDictionaryRef aggregate_description(const std::string& uid, CFStringRef tap_ui
   return desc;
 }
 
+// The stereo global tap that leaves out `excluded`; its description and exclusion list are released
+// before it answers.
+Result<AudioObjectID> create_tap(const std::vector<AudioObjectID>& excluded) {
+  if (!&AudioHardwareCreateProcessTap) return err("AudioHardwareCreateProcessTap is not available");
+  CFHeld processes(exclusion_array(excluded));
+  if (!processes.ref) return err("could not build the tap's exclusion list");
+  TapDescriptionHeld description{
+      CATapDescription::initStereoGlobalTapButExcludeProcesses(static_cast<CFArrayRef>(processes.ref))};
+  description.ref->setName(std::string(kTapName));
+  description.ref->setPrivate(true);
+  description.ref->setMuteBehavior(CATapUnmuted);
+  AudioObjectID tap = kAudioObjectUnknown;
+  OSStatus st = AudioHardwareCreateProcessTap(description.ref, &tap);
+  if (st != 0 || tap == kAudioObjectUnknown) return err(status_text("AudioHardwareCreateProcessTap", st));
+  return tap;
+}
+
+// The tap's UID, which the caller releases. A failed read leaves nothing to release.
+Result<CFStringRef> read_tap_uid(AudioObjectID tap) {
+  CFStringRef uid = nullptr;
+  const auto address = global(kAudioTapPropertyUID);
+  UInt32 size = sizeof uid;
+  OSStatus st = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &uid);
+  if (st != 0 || !uid) return err(status_text("read kAudioTapPropertyUID", st));
+  return uid;
+}
+
+// What the tap delivers; the I/O procedure takes floats only.
+Result<AudioStreamBasicDescription> read_float_tap_format(AudioObjectID tap) {
+  AudioStreamBasicDescription format{};
+  const auto address = global(kAudioTapPropertyFormat);
+  UInt32 size = sizeof format;
+  if (OSStatus st = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &format); st != 0)
+    return err(status_text("read kAudioTapPropertyFormat", st));
+  if ((format.mFormatFlags & kAudioFormatFlagIsFloat) == 0)
+    return err("tap format is not float (flags=" + hex(format.mFormatFlags) + "); unexpected");
+  return format;
+}
+
+Result<AudioObjectID> create_aggregate_device(CFDictionaryRef description) {
+  AudioObjectID device = kAudioObjectUnknown;
+  OSStatus st = AudioHardwareCreateAggregateDevice(description, &device);
+  if (st != 0 || device == kAudioObjectUnknown) return err(status_text("AudioHardwareCreateAggregateDevice", st));
+  return device;
+}
+
+// 48000 Hz, confirmed by reading it back.
+Result<void> force_nominal_rate_48000(AudioObjectID device) {
+  const auto address = global(kAudioDevicePropertyNominalSampleRate);
+  Float64 rate = 48000.0;
+  if (OSStatus st = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate); st != 0)
+    return err(status_text("set nominal sample rate 48000", st));
+  Float64 actual = 0;
+  UInt32 size = sizeof actual;
+  if (OSStatus st = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &actual); st != 0)
+    return err(status_text("read-back nominal sample rate", st));
+  if (!(std::fabs(actual - 48000.0) <= 1.0))
+    return err("aggregate nominal rate is " + shortest_decimal(actual) + " Hz, not 48000; refusing tap path");
+  return ok();
+}
+
+Result<AudioDeviceIOProcID> create_io_proc(AudioObjectID device, TapIoContext* context) {
+  AudioDeviceIOProcID proc = nullptr;
+  if (OSStatus st = AudioDeviceCreateIOProcID(device, tap_io_proc, context, &proc); st != 0 || !proc)
+    return err(status_text("AudioDeviceCreateIOProcID", st));
+  return proc;
+}
+
+// What a start has made so far. Each field is set only once its step has succeeded.
+struct TapInProgress {
+  AudioObjectID tap = kAudioObjectUnknown;
+  AudioObjectID device = kAudioObjectUnknown;
+  std::unique_ptr<TapIoContext> context;
+  AudioDeviceIOProcID proc = nullptr;
+};
+
+// Reverse order of creation; the context goes once the device that calls into it is gone.
+void undo_start(TapInProgress& made) {
+  if (made.proc) (void)AudioDeviceDestroyIOProcID(made.device, made.proc);
+  if (made.device != kAudioObjectUnknown) (void)AudioHardwareDestroyAggregateDevice(made.device);
+  made.context.reset();
+  destroy_tap(made.tap);
+}
+
 }  // namespace
 
 std::string shortest_decimal(double value) {
@@ -168,110 +252,49 @@ Result<ProcessTap> start_process_tap(shell::App& app, std::shared_ptr<std::atomi
   const pid_t own_pid = getpid();
   auto excluded = own_process_objects(own_pid);
   if (!excluded) return std::move(excluded).take_error();
+  auto tap = create_tap(*excluded);
+  if (!tap) return std::move(tap).take_error();
 
-  // The tap.
-  if (!&AudioHardwareCreateProcessTap) return err("AudioHardwareCreateProcessTap is not available");
-  AudioObjectID tap = kAudioObjectUnknown;
-  {
-    CFHeld processes(exclusion_array(*excluded));
-    if (!processes.ref) return err("could not build the tap's exclusion list");
-    TapDescriptionHeld description{
-        CATapDescription::initStereoGlobalTapButExcludeProcesses(static_cast<CFArrayRef>(processes.ref))};
-    description.ref->setName(std::string(kTapName));
-    description.ref->setPrivate(true);
-    description.ref->setMuteBehavior(CATapUnmuted);
-    OSStatus st = AudioHardwareCreateProcessTap(description.ref, &tap);
-    if (st != 0 || tap == kAudioObjectUnknown) return err(status_text("AudioHardwareCreateProcessTap", st));
-  }
+  // From here on a failure undoes what was made, then answers; the CoreFoundation holders in scope
+  // release their objects after that, as they go.
+  TapInProgress made;
+  made.tap = *tap;
+  auto fail = [&made](std::string text) -> Result<ProcessTap> {
+    undo_start(made);
+    return err(std::move(text));
+  };
 
   // The tap's UID and what it delivers.
-  CFStringRef tap_uid = nullptr;
-  {
-    const auto address = global(kAudioTapPropertyUID);
-    UInt32 size = sizeof tap_uid;
-    OSStatus st = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &tap_uid);
-    if (st != 0 || !tap_uid) {
-      if (st != 0) tap_uid = nullptr;
-      destroy_tap(tap);
-      return err(status_text("read kAudioTapPropertyUID", st));
-    }
-  }
-  CFHeld tap_uid_held(tap_uid);
-  AudioStreamBasicDescription format{};
-  {
-    const auto address = global(kAudioTapPropertyFormat);
-    UInt32 size = sizeof format;
-    if (OSStatus st = AudioObjectGetPropertyData(tap, &address, 0, nullptr, &size, &format); st != 0) {
-      destroy_tap(tap);
-      return err(status_text("read kAudioTapPropertyFormat", st));
-    }
-  }
-  const auto native_rate = static_cast<uint32_t>(format.mSampleRate);
-  uint16_t channels = static_cast<uint16_t>(std::min<UInt32>(format.mChannelsPerFrame, 0xFFFF));
+  auto uid = read_tap_uid(made.tap);
+  if (!uid) return fail(uid.error());
+  CFHeld tap_uid_held(*uid);
+  const auto tap_uid = static_cast<CFStringRef>(tap_uid_held.ref);
+  auto format = read_float_tap_format(made.tap);
+  if (!format) return fail(format.error());
+  const auto native_rate = static_cast<uint32_t>(format->mSampleRate);
+  uint16_t channels = static_cast<uint16_t>(std::min<UInt32>(format->mChannelsPerFrame, 0xFFFF));
   if (channels == 0) channels = 1;
-  const bool non_interleaved = (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
-  if ((format.mFormatFlags & kAudioFormatFlagIsFloat) == 0) {
-    destroy_tap(tap);
-    return err("tap format is not float (flags=" + hex(format.mFormatFlags) + "); unexpected");
-  }
+  const bool non_interleaved = (format->mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
 
   // The private aggregate device around the tap.
-  AudioObjectID device = kAudioObjectUnknown;
   {
     CFHeld description(aggregate_description(std::string(kAggregateUidPrefix) + std::to_string(own_pid), tap_uid));
-    if (!description.ref) {
-      destroy_tap(tap);
-      return err("could not build the aggregate device description");
-    }
-    OSStatus st = AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(description.ref), &device);
-    if (st != 0 || device == kAudioObjectUnknown) {
-      destroy_tap(tap);
-      return err(status_text("AudioHardwareCreateAggregateDevice", st));
-    }
+    if (!description.ref) return fail("could not build the aggregate device description");
+    auto device = create_aggregate_device(static_cast<CFDictionaryRef>(description.ref));
+    if (!device) return fail(device.error());
+    made.device = *device;
   }
-
-  // 48000 Hz, confirmed by reading it back.
-  {
-    const auto address = global(kAudioDevicePropertyNominalSampleRate);
-    Float64 rate = 48000.0;
-    OSStatus st = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate);
-    std::string failure;
-    if (st != 0) {
-      failure = status_text("set nominal sample rate 48000", st);
-    } else {
-      Float64 actual = 0;
-      UInt32 size = sizeof actual;
-      st = AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &actual);
-      if (st != 0) failure = status_text("read-back nominal sample rate", st);
-      else if (!(std::fabs(actual - 48000.0) <= 1.0))
-        failure = "aggregate nominal rate is " + shortest_decimal(actual) + " Hz, not 48000; refusing tap path";
-    }
-    if (!failure.empty()) {
-      (void)AudioHardwareDestroyAggregateDevice(device);
-      destroy_tap(tap);
-      return err(failure);
-    }
-  }
+  if (auto rate = force_nominal_rate_48000(made.device); !rate) return fail(rate.error());
   write_line(stderr, "[loopback] tap native rate " + std::to_string(native_rate) + " Hz, " + std::to_string(channels) +
                          " ch; aggregate forced to 48000 Hz\n");
 
   // The context, the I/O procedure, and the start that begins the capture.
-  auto* context = new TapIoContext{&app, source, std::move(running), kTapSampleRate, channels, non_interleaved};
-  AudioDeviceIOProcID proc = nullptr;
-  if (OSStatus st = AudioDeviceCreateIOProcID(device, tap_io_proc, context, &proc); st != 0 || !proc) {
-    (void)AudioHardwareDestroyAggregateDevice(device);
-    delete context;
-    destroy_tap(tap);
-    return err(status_text("AudioDeviceCreateIOProcID", st));
-  }
-  if (OSStatus st = AudioDeviceStart(device, proc); st != 0) {
-    (void)AudioDeviceDestroyIOProcID(device, proc);
-    (void)AudioHardwareDestroyAggregateDevice(device);
-    delete context;
-    destroy_tap(tap);
-    return err(status_text("AudioDeviceStart", st));
-  }
-  return ProcessTap{proc, context, device, tap};
+  made.context.reset(new TapIoContext{&app, source, std::move(running), kTapSampleRate, channels, non_interleaved});
+  auto proc = create_io_proc(made.device, made.context.get());
+  if (!proc) return fail(proc.error());
+  made.proc = *proc;
+  if (OSStatus st = AudioDeviceStart(made.device, made.proc); st != 0) return fail(status_text("AudioDeviceStart", st));
+  return ProcessTap{made.proc, made.context.release(), made.device, made.tap};
 }
 
 void release_process_tap(ProcessTap& tap) {

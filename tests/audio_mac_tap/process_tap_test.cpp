@@ -223,6 +223,75 @@ TEST_F(ProcessTapTest, EveryFailingStepIsUndoneBeforeTheFallback) {
   sim::clear_overrides();
 }
 
+struct UndoneStep {
+  const char* name;
+  std::function<void()> arrange;
+  std::string error;
+  std::vector<sim::Kind> undone;  // in the order the failing start destroyed them
+};
+
+TEST_F(ProcessTapTest, AFailingStepUndoesWhatWasMadeInReverseOrderOfCreation) {
+  using sim::Kind;
+  AudioStreamBasicDescription integer_format{};
+  integer_format.mFormatFlags = 12;  // signed integer, packed: no float flag
+  const std::string nope = std::to_string(kNope);
+  const std::vector<UndoneStep> steps = {
+      {"create tap",
+       [] { fault::inject("AudioHardwareCreateProcessTap", kNope); },
+       "AudioHardwareCreateProcessTap failed: OSStatus " + nope,
+       {}},
+      {"tap uid",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioTapPropertyUID), -50); },
+       "read kAudioTapPropertyUID failed: OSStatus -50",
+       {Kind::Tap}},
+      {"tap format",
+       [] { fault::inject(fault::key("AudioObjectGetPropertyData", kAudioTapPropertyFormat), 561211770); },
+       "read kAudioTapPropertyFormat failed: OSStatus 561211770",
+       {Kind::Tap}},
+      {"tap format not float",
+       [&] { sim::override_property(kFirstTap, kAudioTapPropertyFormat, sim::Value::of(integer_format)); },
+       "tap format is not float (flags=0xc); unexpected",
+       {Kind::Tap}},
+      {"aggregate description",
+       [] { fault::inject("CFDictionaryCreateMutable", 1); },
+       "could not build the aggregate device description",
+       {Kind::Tap}},
+      {"create aggregate",
+       [] { fault::inject("AudioHardwareCreateAggregateDevice", kNope); },
+       "AudioHardwareCreateAggregateDevice failed: OSStatus " + nope,
+       {Kind::Tap}},
+      {"rate not taken",
+       [] { sim::override_property(kFirstDevice, kAudioDevicePropertyNominalSampleRate, sim::Value::f64(44100)); },
+       "aggregate nominal rate is 44100 Hz, not 48000; refusing tap path",
+       {Kind::AggregateDevice, Kind::Tap}},
+      {"create I/O procedure",
+       [] { fault::inject("AudioDeviceCreateIOProcID", kNope); },
+       "AudioDeviceCreateIOProcID failed: OSStatus " + nope,
+       {Kind::AggregateDevice, Kind::Tap}},
+      {"start device",
+       [] { fault::inject("AudioDeviceStart", -66); },
+       "AudioDeviceStart failed: OSStatus -66",
+       {Kind::IOProc, Kind::AggregateDevice, Kind::Tap}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    load(sim::default_scenario());
+    sim::clear_overrides();
+    fault::clear();
+    step.arrange();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    ::testing::internal::CaptureStderr();
+    auto r = audio_mac_tap::start_process_tap(*app_, running, "loopback");
+    (void)::testing::internal::GetCapturedStderr();
+    fault::clear();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), step.error);
+    EXPECT_EQ(sim::destroyed(), step.undone);
+    EXPECT_EQ(running.use_count(), 1) << "the I/O procedure's context is freed";
+  }
+  sim::clear_overrides();
+}
+
 TEST_F(ProcessTapTest, AReadBackHalfAHertzAwayPasses) {
   sim::override_property(kFirstDevice, kAudioDevicePropertyNominalSampleRate, sim::Value::f64(48000.5));
   ASSERT_TRUE(start().ok());

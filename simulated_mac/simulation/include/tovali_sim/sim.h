@@ -114,6 +114,9 @@ void fail_screen_capture_streams(long code, const std::string& message);
 // Objects that the code under test creates, counted so tests can assert that every path undid them.
 enum class Kind { Tap, AggregateDevice, IOProc, AudioUnit, Stream, StreamOutput, SampleBuffer };
 long live(Kind kind);
+// The taps, aggregate devices and I/O procedures destroyed since the last load(), in the order their
+// destroy calls ran, so tests can assert the order in which a path undid them.
+std::vector<Kind> destroyed();
 
 // A property value answered instead of the simulated one.
 struct Value {

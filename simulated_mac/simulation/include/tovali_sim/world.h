@@ -46,6 +46,7 @@ struct World {
   std::map<AudioObjectID, TapObj> taps;
   std::map<std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>, Value> overrides;
   AudioObjectID next_id = 100;
+  std::vector<Kind> destroyed;  // taps, aggregate devices and I/O procedures, in the order they went
   bool loaded = false;
 };
 
