@@ -15,7 +15,8 @@
 #include "shell/headless/protocol.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "tests/app/test_app.h"
+#include "tests/support/in_process_call.h"
+#include "tests/support/recording_backend.h"
 
 namespace tovali {
 namespace {
