@@ -4,7 +4,7 @@
 
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "tests/app/test_app.h"
+#include "tests/support/recording_backend.h"
 
 namespace tovali {
 namespace {

@@ -15,7 +15,8 @@
 #include "src/app/run.h"
 #include "src/app/system_commands.h"
 #include "src/app/window_commands.h"
-#include "tests/app/test_app.h"
+#include "tests/support/in_process_call.h"
+#include "tests/support/recording_backend.h"
 
 namespace tovali {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "src/audio_chunk/audio_chunk.h"
-#include "tests/audio_mac/capture_fixture.h"
+#include "tests/support/capture_fixture.h"
 
 namespace tovali::audio_chunk {
 namespace {

@@ -5,7 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/audio_mac/capture_fixture.h"
+#include "tests/support/capture_fixture.h"
+#include "tests/support/in_process_call.h"
 
 namespace tovali::audio_mac {
 namespace {

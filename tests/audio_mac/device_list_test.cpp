@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "src/audio_mac/device_list.h"
-#include "tests/audio_mac/fake_audio_input.h"
+#include "tests/support/fake_audio_input.h"
 
 namespace tovali::audio_mac {
 namespace {

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "src/audio_mac/mic_stream.h"
-#include "tests/audio_mac/capture_fixture.h"
+#include "tests/support/capture_fixture.h"
 
 namespace tovali::audio_mac {
 namespace {

@@ -19,7 +19,7 @@
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/audio_mac/audio_capture.h"
-#include "tests/app/test_app.h"
+#include "tests/support/recording_backend.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/sim.h"
 #include "tovali_system.h"

@@ -6,7 +6,8 @@
 
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "tests/app/test_app.h"
+#include "tests/support/in_process_call.h"
+#include "tests/support/recording_backend.h"
 #include "tests/virtual_mic/install_fixture.h"
 
 namespace tovali::virtual_mic {

@@ -10,7 +10,7 @@
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/vpio_mic/vpio_emit.h"
-#include "tests/app/test_app.h"
+#include "tests/support/recording_backend.h"
 
 namespace tovali::vpio_mic {
 namespace {

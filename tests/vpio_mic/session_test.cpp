@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/io_error.h"
+#include "tests/support/in_process_call.h"
 #include "tests/vpio_mic/vpio_fixture.h"
 
 namespace tovali::vpio_mic {

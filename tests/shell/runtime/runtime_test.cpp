@@ -1,7 +1,10 @@
-// The blocking pool when the system refuses it a worker: every task is still answered.
+// The blocking pool: overlapping tasks, dropped tasks, and a system that refuses it a worker (every
+// task is still answered).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -109,6 +112,40 @@ TEST(RefusedWorker, NoRoomForAWorkerStackIsAnAnswerNotAnAbort) {
       "answered: task 1 could not start a worker: Resource temporarily unavailable \\(os error 11\\)");
 }
 #endif
+
+TEST(BlockingPool, OverlappingTasksRunAtTheSameTime) {
+  runtime::BlockingPool pool(8);
+  std::barrier meet(2);
+  std::promise<void> a, b;
+  pool.spawn(
+      [&] {
+        meet.arrive_and_wait();
+        a.set_value();
+      },
+      nullptr);
+  pool.spawn(
+      [&] {
+        meet.arrive_and_wait();
+        b.set_value();
+      },
+      nullptr);
+  EXPECT_EQ(a.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BlockingPool, DroppedTasksReportCancellationAndNeverRun) {
+  runtime::BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.spawn([released] { released.wait(); }, nullptr);
+  std::atomic<bool> ran{false};
+  std::promise<std::string> cancelled;
+  pool.spawn([&] { ran = true; }, [&](std::string f) { cancelled.set_value(f); });
+  pool.shutdown();
+  release.set_value();
+  EXPECT_EQ(cancelled.get_future().get(), "task 2 was cancelled");
+  EXPECT_FALSE(ran);
+}
 
 }  // namespace
 }  // namespace tovali::runtime

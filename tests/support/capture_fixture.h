@@ -13,9 +13,9 @@
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/audio_mac/audio_capture.h"
-#include "tests/app/test_app.h"
-#include "tests/audio_mac/fake_audio_input.h"
 #include "tests/support/audio_samples.h"
+#include "tests/support/fake_audio_input.h"
+#include "tests/support/recording_backend.h"
 
 namespace tovali::audio_mac::testing {
 

@@ -1,11 +1,13 @@
-// An in-process application for tests: the real builder, command table and context, with a
-// backend that records what the window was asked to do.
+// A shell backend for in-process applications in tests: it records what the window was asked to do
+// and the events handed to the pages.
 #pragma once
 
-#include <condition_variable>
-#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/app.h"
@@ -106,27 +108,5 @@ class RecordingBackend final : public shell::Backend {
   std::vector<std::shared_ptr<RecordingWindow>> windows;
   std::vector<std::pair<std::string, std::string>> page_events;
 };
-
-struct InProcessAnswer {
-  bool ok = false;
-  tovali::json value;
-};
-
-// Calls `cmd` and waits for its answer, pooled or inline.
-inline InProcessAnswer call(shell::App& app, const std::string& cmd, const tovali::json& args = tovali::json::object(),
-                            const std::string& window = "main", bool local_page = true) {
-  auto promise = std::make_shared<std::promise<InProcessAnswer>>();
-  auto future = promise->get_future();
-  shell::Invocation inv;
-  inv.cmd = cmd;
-  inv.args = args;
-  inv.window_label = window;
-  inv.local_page = local_page;
-  inv.responder = shell::Responder([promise](bool ok, const tovali::json& v) {
-    promise->set_value(InProcessAnswer{ok, v});
-  });
-  app.dispatch(std::move(inv));
-  return future.get();
-}
 
 }  // namespace tovali::testing
