@@ -57,6 +57,8 @@ class Backend {
 
   // Plug-in services; a backend that has none answers a clear error.
   virtual void message_box(const json& /*args*/, Responder r) { r.reject("not supported: message box"); }
+  // Grab and release the keys of a global shortcut; the plug-in keeps which are registered and
+  // asks to grab only one it has not registered, to release only one it has.
   virtual Result<void> register_shortcut(const std::string& accelerator) {
     return err("not supported: global shortcut " + accelerator);
   }

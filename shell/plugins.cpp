@@ -1,7 +1,9 @@
 // The five plug-ins the application registers, each in its default construction.
 #include <glib.h>
 
-#include <algorithm>
+#include <iterator>
+#include <list>
+#include <unordered_map>
 
 #include "base/json_parse.h"
 #include "shell/app.h"
@@ -101,43 +103,99 @@ class DeepLinkPlugin final : public Plugin {
   bool handle(App&, std::string_view, Invocation&) override { return false; }
 };
 
+// The shortcuts registered through the plug-in, in the order they were registered. Looking one
+// up, adding or removing one costs the same however many there are.
+class ShortcutRegistry {
+ public:
+  bool contains(const std::string& shortcut) const { return index_.contains(shortcut); }
+  void add(const std::string& shortcut) {
+    auto [it, added] = index_.try_emplace(shortcut);
+    if (!added) return;
+    order_.push_back(&it->first);  // a key's place in the map outlives rehashing
+    it->second = std::prev(order_.end());
+  }
+  void remove(const std::string& shortcut) {
+    auto it = index_.find(shortcut);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+  const std::list<const std::string*>& in_order() const { return order_; }
+  void clear() {
+    order_.clear();
+    index_.clear();
+  }
+
+ private:
+  std::list<const std::string*> order_;
+  std::unordered_map<std::string, std::list<const std::string*>::iterator> index_;
+};
+
+// The shortcut texts a call names: every one of `shortcuts`, then `shortcut`. Either may be left
+// out, not both; `required` is the key a call with neither is refused for. Nothing is decoded in
+// part: one element that is not a string refuses the whole call.
+Result<std::vector<std::string>> shortcut_texts(const Invocation& inv, const char* required) {
+  std::vector<std::string> out;
+  bool named = false;
+  if (auto it = inv.args.find("shortcuts"); it != inv.args.end() && !it->is_null()) {
+    auto refuse = [&] { return err(invalid_arg_text(inv.cmd, "shortcuts", "expected an array of strings")); };
+    if (!it->is_array()) return refuse();
+    out.reserve(it->size() + 1);
+    for (const auto& e : *it) {
+      if (!e.is_string()) return refuse();
+      out.push_back(e.get<std::string>());
+    }
+    named = true;
+  }
+  if (auto it = inv.args.find("shortcut"); it != inv.args.end() && !it->is_null()) {
+    if (!it->is_string()) return err(invalid_arg_text(inv.cmd, "shortcut", "expected a string"));
+    out.push_back(it->get<std::string>());
+    named = true;
+  }
+  if (!named) return err(invalid_arg_text(inv.cmd, required, "missing required key"));
+  return out;
+}
+
+// The plug-in keeps which shortcuts are registered, the same in every shell; the backend only
+// grabs and releases their keys. A list is taken in order up to the first shortcut refused: those
+// before it stay registered, those after it are not tried.
 class GlobalShortcut final : public Plugin {
  public:
   std::string_view name() const override { return "global-shortcut"; }
   bool handle(App& app, std::string_view command, Invocation& inv) override {
     auto& r = inv.responder;
-    auto shortcuts = [&]() -> std::vector<std::string> {
-      std::vector<std::string> out;
-      if (auto it = inv.args.find("shortcuts"); it != inv.args.end() && it->is_array())
-        for (auto& s : *it)
-          if (s.is_string()) out.push_back(s.get<std::string>());
-      if (auto it = inv.args.find("shortcut"); it != inv.args.end() && it->is_string())
-        out.push_back(it->get<std::string>());
-      return out;
-    };
-    if (command == "register" || command == "unregister") {
-      for (const auto& s : shortcuts()) {
-        std::lock_guard lock(mu_);
+    if (command == "register" || command == "unregister" || command == "is_registered") {
+      auto shortcuts = shortcut_texts(inv, command == "is_registered" ? "shortcut" : "shortcuts");
+      if (!shortcuts) {
+        r.reject(shortcuts.error());
+        return true;
+      }
+      std::lock_guard lock(mu_);
+      if (command == "is_registered") {
+        r.resolve(!shortcuts->empty() && registered_.contains(shortcuts->front()));
+        return true;
+      }
+      for (const auto& s : *shortcuts) {
+        bool known = registered_.contains(s);
+        if (command == "register" && known) {
+          r.reject("shortcut " + s + " is already registered");
+          return true;
+        }
+        if (command == "unregister" && !known) continue;  // nothing to release
         auto res = command == "register" ? app.backend().register_shortcut(s) : app.backend().unregister_shortcut(s);
         if (!res) {
           r.reject(res.error());
           return true;
         }
-        if (command == "register") registered_.push_back(s);
-        else std::erase(registered_, s);
+        if (command == "register") registered_.add(s);
+        else registered_.remove(s);
       }
       r.resolve(nullptr);
       return true;
     }
-    if (command == "is_registered") {
-      auto list = shortcuts();
-      std::lock_guard lock(mu_);
-      r.resolve(!list.empty() && std::find(registered_.begin(), registered_.end(), list[0]) != registered_.end());
-      return true;
-    }
     if (command == "unregister_all") {
       std::lock_guard lock(mu_);
-      for (const auto& s : registered_) (void)app.backend().unregister_shortcut(s);
+      for (const std::string* s : registered_.in_order()) (void)app.backend().unregister_shortcut(*s);
       registered_.clear();
       r.resolve(nullptr);
       return true;
@@ -147,7 +205,7 @@ class GlobalShortcut final : public Plugin {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> registered_;
+  ShortcutRegistry registered_;
 };
 
 }  // namespace

@@ -93,7 +93,13 @@ class HeadlessWindow final : public WindowBackend {
   Result<double> scale_factor() override { return 1.0; }
   Result<std::string> title() override { return get(title_); }
   Result<void> center() override { return ok(); }
-  Result<void> start_dragging() override { return ok(); }
+  // No pointer holds the window here, so nothing moves; a hidden one is refused as the real window
+  // refuses it.
+  Result<void> start_dragging() override {
+    std::lock_guard l(mu_);
+    if (!visible_) return err("start_dragging: the window is not shown");
+    return ok();
+  }
   Result<void> set_zoom(double) override { return ok(); }
 
   Result<std::optional<Monitor>> current_monitor() override {

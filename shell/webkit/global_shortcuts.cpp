@@ -30,9 +30,8 @@ Result<void> GlobalShortcuts::add(const std::string& shortcut, Trigger on_press)
     return err("global shortcuts are not available: this display server does not let applications grab keys");
   auto acc = parse_accelerator(shortcut);
   if (!acc) return std::move(acc).take_error();
-  if (grabs_.count(shortcut)) return err("shortcut " + shortcut + " is already registered");
-  for (auto& [_, g] : grabs_)
-    if (g.acc == *acc) return err("shortcut " + shortcut + " is already registered");
+  // Another spelling of the same keys ("Ctrl+K", "Control+K") is the same shortcut.
+  if (held_.contains({acc->modifiers, acc->keysym})) return err("shortcut " + shortcut + " is already registered");
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   KeySym sym = XStringToKeysym(acc->keysym.c_str());
   KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
@@ -53,6 +52,7 @@ Result<void> GlobalShortcuts::add(const std::string& shortcut, Trigger on_press)
     gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&GlobalShortcuts::filter), this);
     filter_installed_ = true;
   }
+  held_.insert({acc->modifiers, acc->keysym});
   grabs_[shortcut] = Grab{*acc, code, shortcut, std::move(on_press)};
   return ok();
 }
@@ -67,6 +67,7 @@ Result<void> GlobalShortcuts::remove(const std::string& shortcut) {
       XUngrabKey(x, it->second.keycode, it->second.acc.modifiers | m, DefaultRootWindow(x));
     XSync(x, False);
   }
+  held_.erase({it->second.acc.modifiers, it->second.acc.keysym});
   grabs_.erase(it);
   return ok();
 }

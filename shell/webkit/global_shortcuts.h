@@ -1,9 +1,12 @@
-// System-wide shortcuts through X11 key grabs on the root window. Main thread only.
+// System-wide shortcuts through X11 key grabs on the root window. Main thread only. Which shortcuts
+// are registered is the plug-in's to keep; this only refuses a second grab of the same keys.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "shell/webkit/accelerator.h"
@@ -26,7 +29,8 @@ class GlobalShortcuts {
   };
   static int filter(void* xevent, void* event, void* self);
   bool filter_installed_ = false;
-  std::map<std::string, Grab> grabs_;  // by the text as registered
+  std::map<std::string, Grab> grabs_;                // by the text as registered
+  std::set<std::pair<uint32_t, std::string>> held_;  // the modifiers and key of every grab
 };
 
 }  // namespace tovali::shell::webkit

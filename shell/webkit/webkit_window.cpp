@@ -368,6 +368,7 @@ Result<std::string> WebKitWindow::title() {
 
 Result<void> WebKitWindow::start_dragging() {
   return on_main<void>([this]() -> Result<void> {
+    if (!gtk_widget_get_mapped(window_)) return err("start_dragging: the window is not shown");
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
