@@ -144,8 +144,13 @@ class HeadlessWindow final : public WindowBackend {
     if (maximizable_ && resizable_) maximized_ = !maximized_;
     return ok();
   }
-  // Nothing to drag: no pointer holds the window.
-  Result<void> start_resize_dragging(ResizeDirection) override { return ok(); }
+  // Nothing to drag: no pointer holds the window. Refused and allowed as the real window does.
+  Result<void> start_resize_dragging(ResizeDirection) override {
+    std::lock_guard l(mu_);
+    if (!resizable_) return ok();
+    if (!visible_) return err("start_resize_dragging: the window is not shown");
+    return ok();
+  }
   Result<PhysicalPosition> webview_position() override { return PhysicalPosition{}; }
   Result<PhysicalSize> webview_size() override { return get(size_); }
 

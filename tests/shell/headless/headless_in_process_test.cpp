@@ -254,7 +254,8 @@ TEST(HeadlessShell, AnswersTheGrantedQueriesFromItsWindowState) {
       {"plugin:window|set_resizable", value(true), true, nullptr},
       {"plugin:window|internal_toggle_maximize", none, true, nullptr},
       {"plugin:window|is_maximized", none, true, false},
-      {"plugin:window|start_resize_dragging", value("SouthEast"), true, nullptr},
+      {"plugin:window|start_resize_dragging", value("SouthEast"), false,
+       "start_resize_dragging: the window is not shown"},
       // The web view fills the window.
       {"plugin:webview|webview_position", none, true, {{"x", 0}, {"y", 0}}},
       {"plugin:webview|webview_size", none, true, {{"width", 1000}, {"height", 480}}},

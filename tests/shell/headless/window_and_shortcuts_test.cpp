@@ -99,6 +99,22 @@ TEST(HeadlessWindow, StartDraggingIsRefusedWhileTheWindowIsHidden) {
   });
 }
 
+TEST(HeadlessWindow, ResizeDraggingIsRefusedWhileHiddenUnlessTheSizeIsFixed) {
+  const std::string drag = "plugin:window|start_resize_dragging", resizable = "plugin:window|set_resizable";
+  const json edge = {{"value", "SouthEast"}};
+  const json hidden = refusal("start_resize_dragging: the window is not shown");
+  expect_answers({
+      {{drag, edge}, hidden},
+      {{resizable, {{"value", false}}}, answered()},
+      {{drag, edge}, answered()},  // a fixed size starts nothing, shown or not
+      {{resizable, {{"value", true}}}, answered()},
+      {{"test_show"}, answered()},
+      {{drag, edge}, answered()},
+      {{"test_hide"}, answered()},
+      {{drag, edge}, hidden},
+  });
+}
+
 TEST(HeadlessShortcuts, ADuplicateIsRefusedWithTheWindowsText) {
   const std::string reg = "plugin:global-shortcut|register", unreg = "plugin:global-shortcut|unregister";
   const std::string is = "plugin:global-shortcut|is_registered";
