@@ -1,30 +1,11 @@
-// Display text of an I/O error, and starting the system's opener.
+// Display text of an I/O error.
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include "base/result.h"
 
 namespace tovali {
 
 // The system's message for `errnum` followed by " (os error N)".
 std::string io_error_text(int errnum);
-
-// The program that opens URLs and files with the user's default handler.
-#ifdef __APPLE__
-inline constexpr const char* kSystemOpener = "open";
-#else
-inline constexpr const char* kSystemOpener = "xdg-open";
-#endif
-
-// Starts `program` (looked up through PATH) with one argument, the standard streams inherited and the
-// default signal state (spawn_process).
-// Does not wait; one background thread reaps the child so that it never lingers as a zombie.
-// When that thread cannot be started nothing is started, and the error says why.
-Result<void> spawn_detached(const char* program, std::string_view argument);
-
-// Starts the opener with `target`; a failure to start is ignored.
-void open_with_system(std::string_view target);
 
 }  // namespace tovali

@@ -2,7 +2,7 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
-#include "base/io_error.h"
+#include "base/system_opener.h"
 
 namespace tovali {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "base/io_error.h"
+#include "base/system_opener.h"
 #include "base/thread.h"
 #include "src/external_auth/nonce.h"
 

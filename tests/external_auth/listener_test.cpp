@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/system_opener.h"
 #include "socket_helpers.h"
 #include "src/external_auth/callback_listener.h"
 #include "src/external_auth/external_auth.h"
