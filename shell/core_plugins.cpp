@@ -8,6 +8,7 @@
 
 #include "base/io_error.h"
 #include "shell/app.h"
+#include "shell/args.h"
 #include "shell/path.h"
 
 namespace tovali::shell {
@@ -131,15 +132,6 @@ void answer(Responder& r, const Result<std::optional<Theme>>& result) {
   else r.resolve(**result == Theme::kDark ? "dark" : "light");
 }
 
-// A JSON number that is finite as a double; a missing or other value is refused, naming the key.
-Result<double> finite_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
-  if (!it->is_number() || !std::isfinite(it->get<double>()))
-    return err(invalid_arg_text(inv.cmd, key, "expected a finite number"));
-  return it->get<double>();
-}
-
 Result<ResizeDirection> direction_arg(const Invocation& inv) {
   static constexpr std::pair<std::string_view, ResizeDirection> kNames[] = {
       {"East", ResizeDirection::kEast},           {"North", ResizeDirection::kNorth},
@@ -248,31 +240,6 @@ std::optional<uint64_t> count_value(const json& v) {
   return std::nullopt;
 }
 
-// A string argument; with `optional`, a missing or null one is none.
-Result<std::optional<std::string>> string_arg(const Invocation& inv, const char* key, bool optional = false) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end() || it->is_null()) {
-    if (optional) return std::optional<std::string>();
-    return err(invalid_arg_text(inv.cmd, key, "missing required key"));
-  }
-  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::vector<std::string>> strings_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
-  auto refuse = [&] { return err(invalid_arg_text(inv.cmd, key, "expected an array of strings")); };
-  if (!it->is_array()) return refuse();
-  std::vector<std::string> out;
-  out.reserve(it->size());
-  for (const auto& e : *it) {
-    if (!e.is_string()) return refuse();
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 Result<std::string> current_directory() {
   std::string buf(256, '\0');
   for (;;) {
@@ -290,9 +257,9 @@ bool path_command(const App& app, std::string_view c, Invocation& inv) {
       r.reject(p.error());
       return true;
     }
-    const std::string& text = **p;
+    const std::string& text = *p;
     if (c == "basename") {
-      auto ext = string_arg(inv, "ext", true);
+      auto ext = optional_string_arg(inv, "ext");
       if (!ext) r.reject(ext.error());
       else r.resolve(path::basename(text, ext->value_or("")));
     } else if (c == "dirname") {
@@ -331,7 +298,7 @@ bool path_command(const App& app, std::string_view c, Invocation& inv) {
                            it == inv.args.end() ? "missing required key" : "expected a directory kind from 1 to 23"));
       return true;
     }
-    auto sub = string_arg(inv, "path", true);
+    auto sub = optional_string_arg(inv, "path");
     if (!sub) {
       r.reject(sub.error());
       return true;

@@ -7,6 +7,7 @@
 
 #include "base/json_parse.h"
 #include "shell/app.h"
+#include "shell/args.h"
 
 namespace tovali::shell {
 

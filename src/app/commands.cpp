@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "shell/args.h"
 #include "src/app/system_commands.h"
 #include "src/app/window_commands.h"
 #include "src/audio_mac/audio_capture.h"
@@ -18,21 +19,9 @@ using shell::App;
 using shell::i32_arg;
 using shell::invalid_arg_text;
 using shell::Invocation;
+using shell::optional_string_arg;
 using shell::Responder;
-
-Result<std::string> text_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end()) return err(invalid_arg_text(inv.cmd, key, "missing required key"));
-  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string"));
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return err(invalid_arg_text(inv.cmd, key, "expected a string or null"));
-  return std::optional<std::string>(it->get<std::string>());
-}
+using shell::string_arg;
 
 template <class T>
 std::shared_ptr<T> state_of(App& app, Invocation& inv) {
@@ -106,12 +95,12 @@ void cmd_set_window_geometry(App& app, Invocation& inv) {
 void cmd_get_app_channel(App& app, Invocation& inv) { inv.responder.resolve(get_app_channel(app)); }
 
 void cmd_begin_external_auth(App& app, Invocation& inv) {
-  TRY_ARG(base, text_arg(inv, "baseUrl"));
+  TRY_ARG(base, string_arg(inv, "baseUrl"));
   answer(inv.responder, external_auth::begin_external_auth(app, *base));
 }
 
 void cmd_open_external_url(App&, Invocation& inv) {
-  TRY_ARG(url, text_arg(inv, "url"));
+  TRY_ARG(url, string_arg(inv, "url"));
   open_external_url(*url);
   inv.responder.resolve(nullptr);
 }
@@ -128,9 +117,9 @@ void cmd_start_audio_capture(App& app, Invocation& inv) {
   pooled(app, inv, reject_with_prefix<kAudioStart>, [](App& app, Invocation& inv) {
     auto state = state_of<audio_mac::AudioCaptureState>(app, inv);
     if (!state) return;
-    TRY_ARG(mode, text_arg(inv, "mode"));
-    TRY_ARG(device, optional_text_arg(inv, "deviceId"));
-    TRY_ARG(source, optional_text_arg(inv, "source"));
+    TRY_ARG(mode, string_arg(inv, "mode"));
+    TRY_ARG(device, optional_string_arg(inv, "deviceId"));
+    TRY_ARG(source, optional_string_arg(inv, "source"));
     answer(inv.responder, audio_mac::start_audio_capture(app, *state, *mode, *device, *source));
   });
 }
@@ -139,7 +128,7 @@ void cmd_stop_audio_capture(App& app, Invocation& inv) {
   pooled(app, inv, reject_with_prefix<kAudioStop>, [](App& app, Invocation& inv) {
     auto state = state_of<audio_mac::AudioCaptureState>(app, inv);
     if (!state) return;
-    TRY_ARG(source, optional_text_arg(inv, "source"));
+    TRY_ARG(source, optional_string_arg(inv, "source"));
     answer(inv.responder, audio_mac::stop_audio_capture(*state, *source));
   });
 }
@@ -148,7 +137,7 @@ void cmd_vpio_mic_start(App& app, Invocation& inv) {
   pooled(app, inv, reject_with_prefix<kNone>, [](App& app, Invocation& inv) {
     auto state = state_of<vpio_mic::VpioMicState>(app, inv);
     if (!state) return;
-    TRY_ARG(label, optional_text_arg(inv, "deviceLabel"));
+    TRY_ARG(label, optional_string_arg(inv, "deviceLabel"));
     answer(inv.responder, vpio_mic::vpio_mic_start(app, *state, *label));
   });
 }
@@ -175,7 +164,7 @@ void cmd_virtual_mic_stop(App& app, Invocation& inv) {
 }
 
 void cmd_virtual_mic_write(App& app, Invocation& inv) {
-  TRY_ARG(samples, text_arg(inv, "samplesB64"));
+  TRY_ARG(samples, string_arg(inv, "samplesB64"));
   auto state = state_of<virtual_mic::VirtualMicState>(app, inv);
   if (!state) return;
   answer(inv.responder, virtual_mic::virtual_mic_write(*samples, *state));
@@ -234,7 +223,7 @@ void cmd_macos_screen_capture_status(App&, Invocation& inv) { inv.responder.reso
 void cmd_macos_request_screen_capture(App&, Invocation& inv) { inv.responder.resolve(macos_request_screen_capture()); }
 
 void cmd_open_privacy_settings(App&, Invocation& inv) {
-  TRY_ARG(name, text_arg(inv, "name"));
+  TRY_ARG(name, string_arg(inv, "name"));
   answer(inv.responder, open_privacy_settings(*name));
 }
 
