@@ -3,10 +3,7 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <string_view>
-#include <thread>
 
 #include "base/thread.h"
 #include "shell/app.h"
@@ -20,7 +17,7 @@ struct HeadlessStreams {
 };
 
 // Starts the thread that reads standard input; start_thread unless a test needs the start to fail.
-using ReaderStarter = std::function<Result<std::thread>(std::string_view name, std::function<void()> body)>;
+using ReaderStarter = ThreadStarter;
 
 // When the reader cannot start, the loop says so on `streams.err` and ends with code 1.
 std::unique_ptr<Backend> create_headless_backend(HeadlessStreams streams = {},
