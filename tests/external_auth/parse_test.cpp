@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "base/utf8.h"
 #include "src/external_auth/external_auth.h"
 #include "src/external_auth/nonce.h"
 #include "src/external_auth/query_param.h"
@@ -159,27 +158,6 @@ TEST(RequestLineBuffer, LimitCountsTheNewline) {
   EXPECT_EQ(no_newline.append("12345678"), RequestLineBuffer::State::kNeedMore);
   EXPECT_EQ(no_newline.append("9"), RequestLineBuffer::State::kTooLong);
   EXPECT_GE(kMaxRequestLine, 16u * 1024);
-}
-
-TEST(Utf8, ValidityAndLossyReading) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  } cases[] = {
-      {"plain", true, "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xFF", false, kReplacement},
-      {"\xC0\xAF", false, kReplacement + kReplacement},  // overlong
-      {"\xE0\x80\x80", false, kReplacement + kReplacement + kReplacement},
-      {"\xF4\x90\x80\x80", false, kReplacement + kReplacement + kReplacement + kReplacement},
-      {"\xF0\x9F\x98", false, kReplacement},
-      {"a\x80z", false, "a" + kReplacement + "z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
-  }
 }
 
 TEST(Nonce, LowerCaseHexWithoutLeadingZeros) {

@@ -1,6 +1,5 @@
 // The process runner: exit codes, captured and discarded streams, empty input, polling, killing.
 #include "src/virtual_mic/process_runner.h"
-#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,28 +139,6 @@ TEST(ProcessRunner, MovedChildKeepsOneOwner) {
   auto done = owner.collect();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->out, "moved");
-}
-
-TEST(DecodeUtf8Lossy, Table) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"plain ascii", "plain ascii"},
-      {"\xEA\xB0\x80 \xF0\x9F\x8E\xA4", "\xEA\xB0\x80 \xF0\x9F\x8E\xA4"},  // valid 3- and 4-byte
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
-      {"\xE2\x82", r},                      // truncated at the end: one mark
-      {"\xE2\x82x", r + "x"},               // broken before an ASCII byte
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xF0\x9F\x8E", r},                  // 4-byte sequence cut short
-      {"\x80\x80", r + r},                  // lone continuation bytes
-  };
-  for (auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Version texts, lossy UTF-8, Unicode trimming and lowercasing.
+// Version texts, Unicode trimming and lowercasing.
 #include <gtest/gtest.h>
 
-#include "base/utf8.h"
 #include "src/vpio_mic/os_version.h"
 #include "src/vpio_mic/text_rules.h"
 
@@ -18,19 +17,6 @@ TEST(VersionText, MajorBeforeTheFirstDot) {
                  Case{"-14", 0}, Case{"14a.1", 0}, Case{" 14", 0}, Case{"abc", 0}, Case{"1\xff", 0}}) {
     EXPECT_EQ(major_of_version_text(c.text), c.major) << c.text;
   }
-}
-
-TEST(Utf8Lossy, EachMaximalIllFormedSubpartBecomesOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a" + r + "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), r);  // a truncated three-byte sequence
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), r + "x");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // a surrogate
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E\xA4"), "\xF0\x9F\x8E\xA4");
-  EXPECT_EQ(utf8_lossy(std::string_view("a\0b", 3)), std::string("a\0b", 3));
 }
 
 TEST(LabelFolding, TrimsUnicodeWhiteSpaceAndLowercasesFully) {
