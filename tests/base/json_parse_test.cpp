@@ -1,5 +1,5 @@
-// JSON from outside the process: the nesting limit (measured before anything is built), NUL bytes,
-// numbers beyond a double's range, other invalid text, and what a good parse keeps.
+// Outside JSON input: the nesting limit (measured before anything is built), NUL bytes, numbers
+// beyond a double's range, other invalid text and their refusal texts, and what a good parse keeps.
 #include "base/json_parse.h"
 
 #include <gtest/gtest.h>
@@ -7,16 +7,39 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/json_nesting.h"
+
 namespace tovali {
 namespace {
 
-std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using testing::nested;
 
 std::string nested_objects(size_t depth) {
   std::string text;
   for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
   text += "1";
   return text + std::string(depth, '}');
+}
+
+TEST(OutsideJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+  auto very_deep = parse_json("{\"a\":" + nested(100000) + "}");
+  ASSERT_FALSE(very_deep.ok());
+  EXPECT_EQ(very_deep.error(), "JSON nested deeper than 512 levels");
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  std::string brackets = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto text = parse_json(brackets);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(json_nesting_depth(brackets), 1u);
+  EXPECT_EQ(parse_json("[1,").error(), "not valid JSON");
+  EXPECT_EQ(parse_json("[1e400]").error(), "a number beyond the range of a double");
+  EXPECT_EQ(parse_json("[1]", 0).error(), "JSON nested deeper than 0 levels");
+  // Whatever follows a NUL byte would otherwise go unread.
+  EXPECT_EQ(parse_json(std::string("{\"a\":1}\0junk", 12)).error(), "not valid JSON");
+  EXPECT_EQ(parse_json(std::string("[\"a\0\"]", 6)).error(), "not valid JSON");
 }
 
 TEST(JsonNestingDepth, CountsArraysAndObjectsButNotBracketsInStrings) {
@@ -31,10 +54,10 @@ TEST(JsonNestingDepth, CountsArraysAndObjectsButNotBracketsInStrings) {
       {"{}", 1},
       {"[[],[[]],{}]", 3},
       {"{\"a\":[{\"b\":[]}]}", 4},
-      {"[\"\\\"[[\"]", 1},      // an escaped quote does not end the string
+      {"[\"\\\"[[\"]", 1},     // an escaped quote does not end the string
       {"[\"\\\\\",[[]]]", 3},  // an escaped backslash does not escape the quote after it
       {"]]][", 1},             // stray closing brackets do not go below the top
-      {nested_arrays(512), 512},
+      {nested(512), 512},
       {nested_objects(600), 600},
   };
   for (const Case& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text.substr(0, 40);
@@ -47,15 +70,11 @@ TEST(ParseJson, NestingUpToTheLimitIsTakenAndDeeperIsRefusedWhateverFollows) {
     size_t max_depth;
     std::string error;  // empty: parsed
   } cases[] = {
-      {nested_arrays(kMaxJsonDepth), kMaxJsonDepth, ""},
       {nested_objects(kMaxJsonDepth), kMaxJsonDepth, ""},
-      {nested_arrays(kMaxJsonDepth + 1), kMaxJsonDepth, too_deep},
       {nested_objects(kMaxJsonDepth + 1), kMaxJsonDepth, too_deep},
-      {"[" + nested_arrays(kMaxJsonDepth) + "]", kMaxJsonDepth, too_deep},
+      {"[" + nested(kMaxJsonDepth - 1, "{}") + "]", kMaxJsonDepth, too_deep},  // an object counts as a level
       {std::string(100000, '['), kMaxJsonDepth, too_deep},  // not valid JSON either: depth is looked at first
-      {"\"" + std::string(100000, '[') + "\"", kMaxJsonDepth, ""},
       {"1", 0, ""},
-      {"[1]", 0, "JSON nested deeper than 0 levels"},
       {"[[1]]", 2, ""},
       {"[[1]]", 1, "JSON nested deeper than 1 levels"},
   };
@@ -80,7 +99,6 @@ TEST(ParseJson, NumbersBeyondADoublesRangeAreRefusedAndTheRestKeepTheirKind) {
   } cases[] = {
       {"1e309", beyond, nullptr},
       {"-1e309", beyond, nullptr},
-      {"[1e400]", beyond, nullptr},
       {"{\"a\":[0,1e999]}", beyond, nullptr},
       {"1" + std::string(400, '0'), beyond, nullptr},  // an integer too long for any kind
       {"1.7976931348623157e308", "", 1.7976931348623157e308},
@@ -107,28 +125,25 @@ TEST(ParseJson, NumbersBeyondADoublesRangeAreRefusedAndTheRestKeepTheirKind) {
 
 TEST(ParseJson, NulBytesAndOtherInvalidTextAreNotValidJson) {
   const std::string cases[] = {
-      std::string("{\"a\":1}\0junk", 12),  // whatever follows a NUL byte would otherwise go unread
-      std::string("[\"a\0\"]", 6),
       std::string("\0[1]", 4),
       std::string("[1]\0", 4),
       "",
       " \n",
-      "[1,",
       "[1]x",
       "[1] [2]",
       "{'a':1}",
       "{\"a\"}",
       "nul",
-      "[\"a\nb\"]",                // a raw control character in a string
-      "[\"\xFF\"]",                // a string that is not UTF-8
-      "[\"\\ud800\"]",             // a lone surrogate escape
+      "[\"a\nb\"]",     // a raw control character in a string
+      "[\"\xFF\"]",     // a string that is not UTF-8
+      "[\"\\ud800\"]",  // a lone surrogate escape
       "[NaN]",
       "[Infinity]",
   };
   for (const std::string& text : cases) {
     Result<json> parsed = parse_json(text);
-    ASSERT_FALSE(parsed.ok()) << testing::PrintToString(text);
-    EXPECT_EQ(parsed.error(), "not valid JSON") << testing::PrintToString(text);
+    ASSERT_FALSE(parsed.ok()) << ::testing::PrintToString(text);
+    EXPECT_EQ(parsed.error(), "not valid JSON") << ::testing::PrintToString(text);
   }
 }
 

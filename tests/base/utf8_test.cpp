@@ -35,8 +35,8 @@ TEST(Utf8Step, ACodePointAndItsLengthOrTheMaximalInvalidSubpart) {
       {"\xF0\x90\x80\x80", 0, 0x10000, 4, true},
       {"\xF0\x9F\x98\x80", 0, 0x1F600, 4, true},
       {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
-      {"\x80", 0, 0xFFFD, 1, false},              // a continuation byte alone
-      {"\xC0\x80", 0, 0xFFFD, 1, false},          // C0 and C1 start only overlongs
+      {"\x80", 0, 0xFFFD, 1, false},      // a continuation byte alone
+      {"\xC0\x80", 0, 0xFFFD, 1, false},  // C0 and C1 start only overlongs
       {"\xC1\xBF", 0, 0xFFFD, 1, false},
       {"\xE0\x9F\xBF", 0, 0xFFFD, 1, false},      // overlong three-byte form
       {"\xF0\x8F\xBF\xBF", 0, 0xFFFD, 1, false},  // overlong four-byte form
@@ -80,17 +80,17 @@ TEST(Utf8, ValidityAndLossyReading) {
        "b",
        false, "a" + r + "b"},
       {"a\x80z", false, "a" + r + "z"},
-      {"\x80\x80", false, r + r},                   // lone continuation bytes
-      {"\xC0\xAF", false, r + r},                   // overlong: each byte on its own
-      {"\xE0\x80\x80", false, r + r + r},           // overlong
-      {"\xF0\x8F\xBF\xBF", false, r + r + r + r},   // overlong
-      {"\xED\xA0\x80", false, r + r + r},           // a surrogate
-      {"\xED\xBF\xBF", false, r + r + r},           // a low surrogate
-      {"\xF4\x90\x80\x80", false, r + r + r + r},   // above U+10FFFF
-      {"\xF5\x80\x80\x80", false, r + r + r + r},   // F5 never starts a sequence
-      {"\xE2\x82", false, r},                       // truncated at the end: one mark
-      {"\xE2\x82x", false, r + "x"},                // broken before an ASCII byte
-      {"\xF0\x9F\x98", false, r},                   // 4-byte sequence cut short
+      {"\x80\x80", false, r + r},                  // lone continuation bytes
+      {"\xC0\xAF", false, r + r},                  // overlong: each byte on its own
+      {"\xE0\x80\x80", false, r + r + r},          // overlong
+      {"\xF0\x8F\xBF\xBF", false, r + r + r + r},  // overlong
+      {"\xED\xA0\x80", false, r + r + r},          // a surrogate
+      {"\xED\xBF\xBF", false, r + r + r},          // a low surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false, r + r + r + r},  // F5 never starts a sequence
+      {"\xE2\x82", false, r},                      // truncated at the end: one mark
+      {"\xE2\x82x", false, r + "x"},               // broken before an ASCII byte
+      {"\xF0\x9F\x98", false, r},                  // 4-byte sequence cut short
       {"\xF0\x9F\x8E", false, r},
       {"\xE2\x82\xC3\xA9", false, r + "\xC3\xA9"},  // broken before a valid sequence
   };
