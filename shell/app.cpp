@@ -49,7 +49,7 @@ void App::unlisten(ListenerId id) {
     }
 }
 
-std::optional<Window> App::get_webview_window(std::string_view label) const {
+std::optional<Window> App::find_window(std::string_view label) const {
   std::lock_guard lock(windows_mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;

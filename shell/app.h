@@ -105,7 +105,7 @@ class App {
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
 
-  std::optional<Window> get_webview_window(std::string_view label) const;
+  std::optional<Window> find_window(std::string_view label) const;
 
   template <class T>
   std::shared_ptr<T> state() const {

@@ -43,7 +43,7 @@ Result<std::vector<std::string>> strings_arg(const Invocation& inv, const char* 
   return out;
 }
 
-Result<int32_t> i32_arg(const Invocation& inv, const char* key) {
+Result<int32_t> int32_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end()) return missing(inv, key);
   if (it->is_number_unsigned()) {

@@ -30,7 +30,7 @@ Result<std::vector<std::string>> strings_arg(const Invocation& inv, const char* 
 
 // A JSON number written without fraction or exponent, within the signed 32-bit range;
 // "expected a 32-bit integer".
-Result<int32_t> i32_arg(const Invocation& inv, const char* key);
+Result<int32_t> int32_arg(const Invocation& inv, const char* key);
 
 // A JSON number that is finite as a double; "expected a finite number".
 Result<double> finite_arg(const Invocation& inv, const char* key);

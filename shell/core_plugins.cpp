@@ -226,7 +226,7 @@ bool window_command(App& app, WindowBackend& w, std::string_view c, Invocation& 
     }
     answer(r, c == "set_min_size" ? w.set_min_size(size) : w.set_max_size(size));
   } else if (c == "get_all_windows") {
-    r.resolve(json::array({app.get_webview_window("main") ? "main" : ""}));
+    r.resolve(json::array({app.find_window("main") ? "main" : ""}));
   } else {
     return false;
   }
@@ -318,7 +318,7 @@ bool path_command(const App& app, std::string_view c, Invocation& inv) {
 bool App::dispatch_core_plugin(std::string_view plugin, std::string_view command, Invocation& inv) {
   auto& r = inv.responder;
   if (plugin == "window" || plugin == "webview") {
-    auto win = get_webview_window(inv.window_label);
+    auto win = find_window(inv.window_label);
     if (!win) {
       r.reject("window not found: " + inv.window_label);
       return true;

@@ -77,7 +77,7 @@ class Process final : public Plugin {
       int code = 0;
       if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
         // An exit code that does not fit is refused rather than wrapped into another one.
-        auto fits = i32_arg(inv, "code");
+        auto fits = int32_arg(inv, "code");
         if (!fits) {
           inv.responder.reject(fits.error());
           return true;
@@ -136,24 +136,17 @@ class ShortcutRegistry {
 // out, not both; `required` is the key a call with neither is refused for. Nothing is decoded in
 // part: one element that is not a string refuses the whole call.
 Result<std::vector<std::string>> shortcut_texts(const Invocation& inv, const char* required) {
+  bool list_given = inv.args.contains("shortcuts") && !inv.args.at("shortcuts").is_null();
   std::vector<std::string> out;
-  bool named = false;
-  if (auto it = inv.args.find("shortcuts"); it != inv.args.end() && !it->is_null()) {
-    auto refuse = [&] { return err(invalid_arg_text(inv.cmd, "shortcuts", "expected an array of strings")); };
-    if (!it->is_array()) return refuse();
-    out.reserve(it->size() + 1);
-    for (const auto& e : *it) {
-      if (!e.is_string()) return refuse();
-      out.push_back(e.get<std::string>());
-    }
-    named = true;
+  if (list_given) {
+    auto list = strings_arg(inv, "shortcuts");
+    if (!list) return err(list.error());
+    out = std::move(*list);
   }
-  if (auto it = inv.args.find("shortcut"); it != inv.args.end() && !it->is_null()) {
-    if (!it->is_string()) return err(invalid_arg_text(inv.cmd, "shortcut", "expected a string"));
-    out.push_back(it->get<std::string>());
-    named = true;
-  }
-  if (!named) return err(invalid_arg_text(inv.cmd, required, "missing required key"));
+  auto one = optional_string_arg(inv, "shortcut");
+  if (!one) return err(one.error());
+  if (*one) out.push_back(std::move(**one));
+  if (!list_given && !*one) return err(invalid_arg_text(inv.cmd, required, "missing required key"));
   return out;
 }
 

@@ -17,7 +17,7 @@ BlockingPool::~BlockingPool() {
   for (auto& t : workers) t.join();
 }
 
-void BlockingPool::spawn(Work work, OnCancel on_cancel) {
+void BlockingPool::submit(Work work, OnCancel on_cancel) {
   std::unique_lock lock(mu_);
   uint64_t id = next_id_++;
   if (shut_down_) {

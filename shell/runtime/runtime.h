@@ -34,7 +34,7 @@ class BlockingPool {
   // Queues `work`; a free worker takes it, or a new one is started below the cap. When the
   // system refuses a new worker the task waits for a running one, or, with none running, is
   // answered through `on_cancel` at once.
-  void spawn(Work work, OnCancel on_cancel);
+  void submit(Work work, OnCancel on_cancel);
 
   // Stops taking tasks: the queued ones and every later one are cancelled. Running ones finish.
   void shutdown();

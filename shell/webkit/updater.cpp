@@ -132,7 +132,7 @@ void Updater::command(std::string_view command, Invocation& inv, runtime::Blocki
   auto responder = std::make_shared<Responder>(std::move(inv.responder));
   auto on_cancel = [responder](std::string failure) { responder->reject("update task failed: " + failure); };
   if (command == "check") {
-    pool.spawn(
+    pool.submit(
         [this, responder] {
           auto r = check();
           if (r) responder->resolve(*r);
@@ -149,7 +149,7 @@ void Updater::command(std::string_view command, Invocation& inv, runtime::Blocki
     }
     uint64_t rid = it->get<uint64_t>();
     std::string cmd(command);
-    pool.spawn(
+    pool.submit(
         [this, responder, rid, cmd] {
           if (cmd != "install") {
             auto r = download(rid);

@@ -436,7 +436,7 @@ class WebKitBackend final : public Backend {
     // Decoding happens off the main loop; the answer goes back on it.
     g_object_ref(request);
     auto assets = self->app_->context().assets;
-    self->app_->blocking_pool().spawn(
+    self->app_->blocking_pool().submit(
         [request, assets, path] {
           auto served = std::make_shared<ServedAsset>(serve_asset(assets.get(), path));
           post_to_main([request, served] { finish_request(request, *served); });

@@ -16,7 +16,7 @@ namespace tovali {
 namespace {
 
 using shell::App;
-using shell::i32_arg;
+using shell::int32_arg;
 using shell::invalid_arg_text;
 using shell::Invocation;
 using shell::optional_string_arg;
@@ -49,8 +49,8 @@ using CancelAnswer = void (*)(Responder&, const std::string& failure);
 void pooled(App& app, Invocation& inv, CancelAnswer on_cancel, void (*task)(App&, Invocation&)) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
   App* a = &app;
-  app.blocking_pool().spawn([a, shared, task] { task(*a, *shared); },
-                            [shared, on_cancel](std::string failure) { on_cancel(shared->responder, failure); });
+  app.blocking_pool().submit([a, shared, task] { task(*a, *shared); },
+                             [shared, on_cancel](std::string failure) { on_cancel(shared->responder, failure); });
 }
 
 template <const char* Prefix>
@@ -80,15 +80,15 @@ void cmd_get_cursor_position(App&, Invocation& inv) {
 }
 
 void cmd_set_window_geometry(App& app, Invocation& inv) {
-  auto window = app.get_webview_window(inv.window_label);
+  auto window = app.find_window(inv.window_label);
   if (!window) {
     inv.responder.reject("the calling webview is not a window's own webview");
     return;
   }
-  TRY_ARG(x, i32_arg(inv, "x"));
-  TRY_ARG(y, i32_arg(inv, "y"));
-  TRY_ARG(width, i32_arg(inv, "width"));
-  TRY_ARG(height, i32_arg(inv, "height"));
+  TRY_ARG(x, int32_arg(inv, "x"));
+  TRY_ARG(y, int32_arg(inv, "y"));
+  TRY_ARG(width, int32_arg(inv, "width"));
+  TRY_ARG(height, int32_arg(inv, "height"));
   answer(inv.responder, set_window_geometry(window->backend(), *x, *y, *width, *height));
 }
 

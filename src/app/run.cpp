@@ -45,7 +45,7 @@ void run() {
 }
 
 Result<void> setup(shell::App& app) {
-  if (auto window = app.get_webview_window(kMainWindowLabel)) {
+  if (auto window = app.find_window(kMainWindowLabel)) {
     auto started = start_detached_thread("reveal", [w = *window] { main_window_reveal(w); });
     if (!started) fatal("could not start the reveal thread", started.error());
   }
@@ -63,7 +63,7 @@ void main_window_reveal(shell::Window window) {
 }
 
 void deep_link_open_listener(shell::App& app, const std::vector<std::string>&) {
-  auto window = app.get_webview_window(kMainWindowLabel);
+  auto window = app.find_window(kMainWindowLabel);
   if (!window) return;
   (void)(*window)->unminimize();
   (void)(*window)->show();

@@ -8,7 +8,7 @@
 
 namespace tovali {
 
-int32_t saturating_i32(double v) {
+int32_t saturating_int32(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
   if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
@@ -20,7 +20,7 @@ Result<std::array<int32_t, 2>> get_cursor_position() {
   if (!event) return err("Failed to create CGEvent");
   CGPoint p = CGEventGetLocation(event);
   CFRelease(event);
-  return std::array<int32_t, 2>{saturating_i32(p.x), saturating_i32(p.y)};
+  return std::array<int32_t, 2>{saturating_int32(p.x), saturating_int32(p.y)};
 }
 
 Result<void> set_window_geometry(shell::WindowBackend& window, int32_t x, int32_t y, int32_t width, int32_t height) {

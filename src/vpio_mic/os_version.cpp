@@ -10,7 +10,7 @@ namespace tovali::vpio_mic {
 uint32_t major_of_version_text(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   const std::string_view v(valid);
-  return parse_u32(v.substr(0, v.find('.'))).value_or(0);
+  return parse_uint32(v.substr(0, v.find('.'))).value_or(0);
 }
 
 uint32_t read_os_major_version() {

@@ -38,7 +38,7 @@ std::string unicode_trim(std::string_view text) {
 
 std::string fold_label(std::string_view text) { return unicode_lowercase(unicode_trim(text)); }
 
-std::optional<uint32_t> parse_u32(std::string_view text) {
+std::optional<uint32_t> parse_uint32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;

@@ -16,6 +16,6 @@ std::string unicode_trim(std::string_view text);
 // Trimmed, then lowercased: the form in which labels and names are compared.
 std::string fold_label(std::string_view text);
 // An unsigned 32-bit decimal with an optional leading "+"; none for anything else or an overflow.
-std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<uint32_t> parse_uint32(std::string_view text);
 
 }  // namespace tovali::vpio_mic

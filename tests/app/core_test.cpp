@@ -336,7 +336,7 @@ TEST_F(CoreTest, CursorPositionTruncatesTowardZeroAndSaturates) {
     EXPECT_EQ(a.value, json::array({want[0], want[1]}));
     EXPECT_EQ(TovaliCFLiveObjectCount(), live) << "the event is released";
   }
-  EXPECT_EQ(saturating_i32(std::nan("")), 0);
+  EXPECT_EQ(saturating_int32(std::nan("")), 0);
   coregraphics::set_mouse_location(std::nullopt);
   auto a = call(*app_, "get_cursor_position");
   EXPECT_FALSE(a.ok);

@@ -101,27 +101,27 @@ TEST(StringsArg, AnArrayWhoseEveryElementIsAString) {
 
 TEST(I32Arg, AWholeNumberWithinTheSigned32BitRange) {
   const std::string missing = "missing required key", wrong = "expected a 32-bit integer";
-  expect_decodes<int32_t>(i32_arg, {
-                                       {kMissing, missing},
-                                       {k(nullptr), wrong},
-                                       {k("1"), wrong},
-                                       {k(true), wrong},
-                                       {k(json::array({1})), wrong},
-                                       {k(1.0), wrong},  // written with a fraction
-                                       {k(json::parse("1e3")), wrong},
-                                       {k(0.5), wrong},
-                                       {k(int64_t{2147483648}), wrong},
-                                       {k(uint64_t{2147483648}), wrong},
-                                       {k(int64_t{-2147483649}), wrong},
-                                       {k(UINT64_MAX), wrong},
-                                       {k(INT64_MIN), wrong},
-                                       {k(0), "", 0},
-                                       {k(-1), "", -1},
-                                       {k(uint64_t{7}), "", 7},
-                                       {k(INT32_MAX), "", INT32_MAX},
-                                       {k(uint64_t{INT32_MAX}), "", INT32_MAX},
-                                       {k(INT32_MIN), "", INT32_MIN},
-                                   });
+  expect_decodes<int32_t>(int32_arg, {
+                                         {kMissing, missing},
+                                         {k(nullptr), wrong},
+                                         {k("1"), wrong},
+                                         {k(true), wrong},
+                                         {k(json::array({1})), wrong},
+                                         {k(1.0), wrong},  // written with a fraction
+                                         {k(json::parse("1e3")), wrong},
+                                         {k(0.5), wrong},
+                                         {k(int64_t{2147483648}), wrong},
+                                         {k(uint64_t{2147483648}), wrong},
+                                         {k(int64_t{-2147483649}), wrong},
+                                         {k(UINT64_MAX), wrong},
+                                         {k(INT64_MIN), wrong},
+                                         {k(0), "", 0},
+                                         {k(-1), "", -1},
+                                         {k(uint64_t{7}), "", 7},
+                                         {k(INT32_MAX), "", INT32_MAX},
+                                         {k(uint64_t{INT32_MAX}), "", INT32_MAX},
+                                         {k(INT32_MIN), "", INT32_MIN},
+                                     });
 }
 
 TEST(FiniteArg, AnyJsonNumberThatIsFiniteAsADouble) {

@@ -31,7 +31,7 @@ std::vector<json> answers(const std::vector<Call>& calls) {
   FILE* out = std::tmpfile();
   auto window_op = [](shell::App& app, shell::Invocation& inv) {
     if (inv.cmd != "test_show" && inv.cmd != "test_hide") return false;
-    auto w = app.get_webview_window(inv.window_label);
+    auto w = app.find_window(inv.window_label);
     auto done = !w ? Result<void>(err("no window")) : inv.cmd == "test_show" ? (*w)->show() : (*w)->hide();
     if (done) inv.responder.resolve(nullptr);
     else inv.responder.reject(done.error());

@@ -36,7 +36,7 @@ void occupy_a_worker(BlockingPool& pool, std::promise<void>& release) {
   // Shared: the worker may still be inside set_value when this returns.
   auto running = std::make_shared<std::promise<void>>();
   auto released = release.get_future().share();
-  pool.spawn(
+  pool.submit(
       [running, released] {
         running->set_value();
         released.wait();
@@ -51,7 +51,7 @@ TEST(RefusedWorker, WithNoWorkerRunningTheTaskIsAnsweredAtOnceAndThePoolKeepsSer
   BlockingPool pool(4, starter.get());
   std::atomic<bool> ran{false};
   std::promise<std::string> failure;
-  pool.spawn([&] { ran = true; }, [&](std::string f) { failure.set_value(f); });
+  pool.submit([&] { ran = true; }, [&](std::string f) { failure.set_value(f); });
   auto answered = failure.get_future();
   // Answered before spawn returned: nothing was left to answer it later.
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -61,7 +61,7 @@ TEST(RefusedWorker, WithNoWorkerRunningTheTaskIsAnsweredAtOnceAndThePoolKeepsSer
 
   starter.refuse = false;
   std::promise<void> done;
-  pool.spawn([&] { done.set_value(); }, [](std::string) { ADD_FAILURE() << "cancelled"; });
+  pool.submit([&] { done.set_value(); }, [](std::string) { ADD_FAILURE() << "cancelled"; });
   done.get_future().get();
   EXPECT_EQ(pool.threads_started(), 1u);
 }
@@ -75,7 +75,7 @@ TEST(RefusedWorker, WithAWorkerRunningTheTaskWaitsForIt) {
   starter.refuse = true;
   std::promise<void> second;
   std::atomic<bool> cancelled{false};
-  pool.spawn([&] { second.set_value(); }, [&](std::string) { cancelled = true; });
+  pool.submit([&] { second.set_value(); }, [&](std::string) { cancelled = true; });
   EXPECT_EQ(starter.refused, 1);
   release.set_value();
   second.get_future().get();  // run by the first worker once it was free
@@ -90,7 +90,7 @@ TEST(RefusedWorker, ATaskWaitingForABusyWorkerIsCancelledAtShutdownLikeAnyQueued
   occupy_a_worker(pool, release);
   starter.refuse = true;
   std::promise<std::string> failure;
-  pool.spawn([] {}, [&](std::string f) { failure.set_value(f); });
+  pool.submit([] {}, [&](std::string f) { failure.set_value(f); });
   pool.shutdown();
   EXPECT_EQ(failure.get_future().get(), "task 2 was cancelled");
   release.set_value();
@@ -104,7 +104,7 @@ TEST(RefusedWorker, NoRoomForAWorkerStackIsAnAnswerNotAnAbort) {
         BlockingPool pool(4);
         if (!testing::squeeze_address_space(1 << 20)) std::_Exit(2);
         std::string failure;
-        pool.spawn([] {}, [&](std::string f) { failure = std::move(f); });
+        pool.submit([] {}, [&](std::string f) { failure = std::move(f); });
         std::fprintf(stderr, "answered: %s\n", failure.c_str());
         std::_Exit(failure.empty() ? 3 : 0);
       },
@@ -117,13 +117,13 @@ TEST(BlockingPool, OverlappingTasksRunAtTheSameTime) {
   runtime::BlockingPool pool(8);
   std::barrier meet(2);
   std::promise<void> a, b;
-  pool.spawn(
+  pool.submit(
       [&] {
         meet.arrive_and_wait();
         a.set_value();
       },
       nullptr);
-  pool.spawn(
+  pool.submit(
       [&] {
         meet.arrive_and_wait();
         b.set_value();
@@ -137,10 +137,10 @@ TEST(BlockingPool, DroppedTasksReportCancellationAndNeverRun) {
   runtime::BlockingPool pool(1);
   std::promise<void> release;
   auto released = release.get_future().share();
-  pool.spawn([released] { released.wait(); }, nullptr);
+  pool.submit([released] { released.wait(); }, nullptr);
   std::atomic<bool> ran{false};
   std::promise<std::string> cancelled;
-  pool.spawn([&] { ran = true; }, [&](std::string f) { cancelled.set_value(f); });
+  pool.submit([&] { ran = true; }, [&](std::string f) { cancelled.set_value(f); });
   pool.shutdown();
   release.set_value();
   EXPECT_EQ(cancelled.get_future().get(), "task 2 was cancelled");
