@@ -124,7 +124,10 @@ std::string event_script(const std::vector<std::pair<std::string, std::string>>&
   for (const auto& [name, payload] : events) size += name.size() + payload.size() + 8;
   std::string s;
   s.reserve(size);
-  s += "(function(o){o&&o.__deliver([";
+  // The payloads stay outside any function body: the script engine reads a function's body when
+  // it reads the script and again when it first calls it, and an audio chunk's Base64 is most of
+  // the script.
+  s += "window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([";
   bool first = true;
   for (const auto& [name, payload] : events) {
     if (!first) s += ',';
@@ -135,7 +138,7 @@ std::string event_script(const std::vector<std::pair<std::string, std::string>>&
     s += payload.empty() ? std::string_view("null") : std::string_view(payload);
     s += ']';
   }
-  s += "])})(window.__TOVALI_IPC__)";
+  s += "])";
   return s;
 }
 

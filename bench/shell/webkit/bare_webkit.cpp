@@ -1,8 +1,8 @@
 // The reference: a bare WebKitGTK program that loads a page from a file and answers its messages
 // at once ("call" → "\"stable\""); "report:<json>" lines go to standard output. On "start-chunks"
-// a thread plays the capture's schedule (48 kHz stereo in 512-frame cycles, a ramp of frame
-// numbers) and every 20 ms chunk reaches the page by script evaluation, with the same payload
-// bytes the application's audio-chunk event carries.
+// the thread "bare-player" plays the capture's schedule (48 kHz stereo in 512-frame cycles, a ramp
+// of frame numbers) and each cycle reaches the page as one chunk by script evaluation, with the same
+// payload bytes the application's audio-chunk event carries for one cycle of the tap.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/thread.h"
 
 namespace {
 
-constexpr int kRate = 48000, kChannels = 2, kCycleFrames = 512, kChunkFrames = 960;
+constexpr int kRate = 48000, kChannels = 2, kCycleFrames = 512;
 
 WebKitWebView* g_view = nullptr;
 std::atomic<bool> g_stop{false};
@@ -31,10 +32,11 @@ std::string chunk_script(const std::vector<float>& samples) {
          "\",\"sample_rate\":48000,\"channels\":2,\"source\":\"loopback\"})";
 }
 
+// One chunk per cycle, as the tap's I/O procedure emits one per input buffer.
 void play() {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
-  std::vector<float> pending;
+  std::vector<float> cycle(size_t(kCycleFrames) * kChannels);
   uint64_t frame = 0;
   while (!g_stop.load()) {
     next.tv_nsec += 1'000'000'000LL * kCycleFrames / kRate;
@@ -42,21 +44,17 @@ void play() {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
     }
     for (int i = 0; i < kCycleFrames; ++i, ++frame)
-      for (int c = 0; c < kChannels; ++c) pending.push_back(static_cast<float>(frame));
-    while (pending.size() >= size_t(kChunkFrames * kChannels)) {
-      std::vector<float> chunk(pending.begin(), pending.begin() + kChunkFrames * kChannels);
-      pending.erase(pending.begin(), pending.begin() + kChunkFrames * kChannels);
-      auto* script = new std::string(chunk_script(chunk));
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto* s = static_cast<std::string*>(data);
-            webkit_web_view_evaluate_javascript(g_view, s->data(), static_cast<gssize>(s->size()), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
-            return G_SOURCE_REMOVE;
-          },
-          script, [](gpointer data) { delete static_cast<std::string*>(data); });
-    }
+      for (int c = 0; c < kChannels; ++c) cycle[size_t(i) * kChannels + c] = static_cast<float>(frame);
+    auto* script = new std::string(chunk_script(cycle));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<std::string*>(data);
+          webkit_web_view_evaluate_javascript(g_view, s->data(), static_cast<gssize>(s->size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        script, [](gpointer data) { delete static_cast<std::string*>(data); });
   }
 }
 
@@ -66,7 +64,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::printf("%s\n", text + 7);
     std::fflush(stdout);
   } else if (std::strcmp(text, "start-chunks") == 0 && !g_player.joinable()) {
-    g_player = std::thread(play);
+    if (auto started = tovali::start_thread("bare-player", play)) g_player = std::move(*started);
   } else if (std::strcmp(text, "stop-chunks") == 0 && g_player.joinable()) {
     g_stop.store(true);
     g_player.join();

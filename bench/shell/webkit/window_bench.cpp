@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -63,33 +64,177 @@ long tree_rss_kb(pid_t pid) {
   return total;
 }
 
-// CPU seconds (user and system) used so far by `pid` and every living descendant.
-double tree_cpu_seconds(pid_t pid) {
+// Where a thread's CPU goes in the capture's account.
+enum class Part {
+  Program,  // the program's own process: its main loop and WebKit's threads in it
+  Web,      // WebKit's web process: the page's scripts
+  Network,  // WebKit's network process
+  // The thread that plays the capture. In the application it is the simulated system's I/O thread:
+  // it makes the signal, which on the target is the system's audio server's work in its own
+  // process, and runs the tap's I/O procedure (the encoding and emit of each chunk). The bare
+  // program's player makes the same signal and encodes the same payload. Counted apart in both, so
+  // that the stand-in's work is not taken for the delivery to the page.
+  Source,
+  Other,  // any other descendant (a report's opener)
+};
+constexpr int kParts = 5;
+const char* part_name(Part p) {
+  static const char* names[kParts] = {"program", "web", "network", "source", "other"};
+  return names[static_cast<int>(p)];
+}
+
+struct ThreadCpu {
+  Part part = Part::Other;
+  double seconds = 0;  // on a CPU so far, user and system
+};
+
+// Every thread of a process tree at one instant.
+struct TreeReading {
+  double epoch_ms = 0;
+  std::map<pid_t, ThreadCpu> threads;  // by thread id
+};
+
+std::string trimmed_line(const std::string& path) {
+  std::string text = read_file(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Nanoseconds on a CPU from schedstat, which the kernel keeps exactly; else the stat ticks.
+double thread_cpu_seconds(const std::string& task) {
+  std::istringstream sched(read_file(task + "/schedstat"));
+  if (unsigned long long ns = 0; sched >> ns) return double(ns) * 1e-9;
+  std::string stat = read_file(task + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
   double ticks = 0;
-  for (pid_t p : process_tree(pid)) {
-    std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atof(field.c_str());
-      if (i == 15) stime = std::atof(field.c_str());
-    }
-    ticks += utime + stime;
-  }
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Delay of each chunk after its schedule: chunk k is due when the 512-frame cycle holding its last
+Part part_of(pid_t root, pid_t pid, const std::string& process, const std::string& thread) {
+  if (process == "WebKitWebProces") return Part::Web;
+  if (process == "WebKitNetworkPr") return Part::Network;
+  if (pid != root) return Part::Other;
+  // The kernel keeps 15 bytes of a thread's name: "tovali.sim.device.N" reads "tovali.sim.devi".
+  if (thread.starts_with("tovali.sim.") || thread == "bare-player") return Part::Source;
+  return Part::Program;
+}
+
+TreeReading read_tree(pid_t root) {
+  TreeReading r;
+  for (pid_t p : process_tree(root)) {
+    std::string dir = "/proc/" + std::to_string(p);
+    std::string process = trimmed_line(dir + "/comm");
+    DIR* d = ::opendir((dir + "/task").c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      pid_t tid = std::atoi(e->d_name);
+      if (tid <= 0) continue;
+      std::string task = dir + "/task/" + e->d_name;
+      r.threads[tid] = {part_of(root, p, process, trimmed_line(task + "/comm")), thread_cpu_seconds(task)};
+    }
+    ::closedir(d);
+  }
+  r.epoch_ms = epoch_ms();
+  return r;
+}
+
+using PartSeconds = std::array<double, kParts>;
+
+// CPU seconds of each part from one reading to the next. A thread counts from its last reading,
+// so one missed in between is not counted twice, and a new one from zero.
+std::vector<PartSeconds> steps(const std::vector<TreeReading>& readings) {
+  std::vector<PartSeconds> out(readings.empty() ? 0 : readings.size() - 1, PartSeconds{});
+  std::map<pid_t, double> last;
+  for (size_t i = 0; i < readings.size(); ++i)
+    for (const auto& [tid, now] : readings[i].threads) {
+      auto known = last.find(tid);
+      if (i > 0)
+        out[i - 1][static_cast<int>(now.part)] +=
+            std::max(0.0, now.seconds - (known == last.end() ? 0 : known->second));
+      last[tid] = now.seconds;
+    }
+  return out;
+}
+
+// Every part but the source: the delivery from the emit to the page's listener.
+double delivery(const PartSeconds& p) {
+  double sum = 0;
+  for (int i = 0; i < kParts; ++i)
+    if (Part(i) != Part::Source) sum += p[i];
+  return sum;
+}
+
+PartSeconds sum_steps(const std::vector<PartSeconds>& steps, size_t from, size_t to) {
+  PartSeconds sum{};
+  for (size_t i = from; i < to; ++i)
+    for (int p = 0; p < kParts; ++p) sum[p] += steps[i][p];
+  return sum;
+}
+
+// When a capture's tree has settled after what ran before the capture (the start-up, the round
+// trips, the events burst): the first reading whose last second, all of it in the capture, used
+// no more than a tenth above the level the capture keeps over its second half (the median second).
+std::optional<double> settled_ms(const std::vector<TreeReading>& readings, const std::vector<PartSeconds>& step,
+                                 double first_chunk_ms, double last_chunk_ms) {
+  // Delivery CPU per second over the second before each reading.
+  std::vector<double> rate(readings.size(), -1);
+  for (size_t i = 0, j = 0; i < readings.size(); ++i) {
+    while (j + 1 <= i && readings[i].epoch_ms - readings[j + 1].epoch_ms >= 1000) ++j;
+    double span = readings[i].epoch_ms - readings[j].epoch_ms;
+    if (span >= 1000) rate[i] = delivery(sum_steps(step, j, i)) / (span / 1000.0);
+  }
+  std::vector<double> late;
+  for (size_t i = 0; i < readings.size(); ++i)
+    if (rate[i] >= 0 && readings[i].epoch_ms >= (first_chunk_ms + last_chunk_ms) / 2 &&
+        readings[i].epoch_ms <= last_chunk_ms)
+      late.push_back(rate[i]);
+  if (late.empty()) return std::nullopt;
+  std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+  double level = late[late.size() / 2];
+  for (size_t i = 0; i < readings.size(); ++i)
+    if (readings[i].epoch_ms >= first_chunk_ms + 1000 && rate[i] >= 0 && rate[i] <= level * 1.1)
+      return readings[i].epoch_ms;
+  return std::nullopt;
+}
+
+// CPU per second of capture in a window of readings.
+struct CaptureCpu {
+  PartSeconds per_second{};
+  double settle_s = 0;  // from the first chunk to this tree's settling
+  double window_s = 0;
+  bool ok = false;
+};
+
+// The readings from the first at or after `open_ms` to the last at or before `close_ms`.
+CaptureCpu cpu_between(const std::vector<TreeReading>& readings, const std::vector<PartSeconds>& step, double open_ms,
+                       double close_ms) {
+  CaptureCpu out;
+  size_t open = 0;
+  while (open < readings.size() && readings[open].epoch_ms < open_ms) ++open;
+  if (open == readings.size()) return out;
+  size_t close = open;
+  while (close + 1 < readings.size() && readings[close + 1].epoch_ms <= close_ms) ++close;
+  out.window_s = (readings[close].epoch_ms - readings[open].epoch_ms) / 1000.0;
+  if (out.window_s < 1) return out;
+  PartSeconds sum = sum_steps(step, open, close);
+  for (int p = 0; p < kParts; ++p) out.per_second[p] = sum[p] / out.window_s;
+  out.ok = true;
+  return out;
+}
+
+// Delay of each chunk after its schedule: a chunk is due when the 512-frame cycle holding its last
 // frame ends. The schedule's origin is not visible to the page, so the delays are taken above the
 // quickest delivery of the run (the same measure for both programs).
 std::vector<double> chunk_delays_ms(const json& list) {
   std::vector<double> late;
   for (const auto& e : list) {
-    double arrival = e[0].get<double>(), first_frame = e[1].get<double>();
-    double due = std::ceil((first_frame + 960) / 512) * 512 / 48000.0 * 1000.0;
+    double arrival = e[0].get<double>(), first_frame = e[1].get<double>(), frames = e[2].get<double>();
+    double due = std::ceil((first_frame + frames) / 512) * 512 / 48000.0 * 1000.0;
     late.push_back(arrival - due);
   }
   if (late.empty()) return late;
@@ -107,10 +252,47 @@ double percentile(std::vector<double> v, double p) {
 struct Run {
   double startup_ms = 0, ns_per_call = 0, events_per_second = 0;
   long idle_rss_kb = 0;
-  std::vector<double> chunk_delays_ms;
-  double cpu_per_capture_second = 0;
+  json chunks;                        // [arrival epoch ms, first frame, frames] per chunk
+  std::vector<TreeReading> readings;  // ten a second through the capture
+  CaptureCpu cpu;                     // set by measure_capture
   bool ok = false;
 };
+
+struct Window {
+  double open_ms = 0, close_ms = 0;
+};
+
+// One window for runs that captured side by side (or for one run alone): it opens once every tree
+// has settled and lasts 20 s, within every capture. None when there is no such window.
+std::optional<Window> measure_capture(std::vector<Run*> runs) {
+  double open = 0, close = 1e300;
+  std::vector<std::vector<PartSeconds>> step;
+  std::vector<double> settled;
+  for (Run* r : runs) {
+    step.push_back(steps(r->readings));
+    double first = r->chunks.front()[0].get<double>(), last = r->chunks.back()[0].get<double>();
+    auto at = settled_ms(r->readings, step.back(), first, last);
+    if (!at) return std::nullopt;
+    settled.push_back(*at - first);
+    open = std::max(open, *at);
+    close = std::min(close, last);
+  }
+  close = std::min(close, open + 20000);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i]->cpu = cpu_between(runs[i]->readings, step[i], open, close);
+    runs[i]->cpu.settle_s = settled[i] / 1000.0;
+    if (!runs[i]->cpu.ok) return std::nullopt;
+  }
+  return Window{open, close};
+}
+
+// Delays of the chunks that arrived in [open_ms, close_ms].
+std::vector<double> delays_between(const Run& r, double open_ms, double close_ms) {
+  std::vector<double> all = chunk_delays_ms(r.chunks), out;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (double at = r.chunks[i][0].get<double>(); at >= open_ms && at <= close_ms) out.push_back(all[i]);
+  return out;
+}
 
 class Session {
  public:
@@ -145,48 +327,77 @@ class Session {
         {"displays", json::array({{{"id", 1}}})},
         {"applications", json::array({{{"pid", 70030}, {"bundle_id", "com.apple.Music"}, {"name", "Music"}}})}};
     std::ofstream(dir_ + "/scenario.json") << scenario.dump();
+    // The application reports through the system's URL opener; the bare program on its output.
+    std::ofstream(dir_ + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << dir_ << "/app.jsonl\"\n";
+    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
   }
   ~Session() { fs::remove_all(dir_); }
 
   // `bare`: the reference program on the same page; otherwise the application.
-  Run run(bool bare) {
-    std::string report = dir_ + (bare ? "/bare.jsonl" : "/app.jsonl");
-    fs::remove(report);
-    {
-      std::ofstream opener(dir_ + "/bin/xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << report << "\"\n";
-    }
-    ::chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
-    double start = epoch_ms();
-    Child child = bare ? spawn({TOVALI_BARE_WEBKIT, "file://" TOVALI_BENCH_PAGE}, env_, report)
-                       : spawn({TOVALI_BENCH_APP}, env_, dir_ + "/app.log");
-    Run r;
-    auto find = [&](const char* kind) -> std::optional<json> {
-      for (auto& line : json_lines(report))
-        if (line.value("kind", "") == kind) return line;
-      return std::nullopt;
+  Run run(bool bare) { return std::move(run_side_by_side({bare}).front()); }
+
+  // The programs at once, each on its own page, so that they meet the same load of the machine
+  // at the same moments.
+  std::vector<Run> run_side_by_side(const std::vector<bool>& programs) {
+    struct Going {
+      bool bare;
+      std::string report;
+      double start_ms;
+      Child child;
+      std::vector<json> lines;
+      Run run;
+      bool done = false;
     };
-    std::optional<json> loaded, trip, events, capturing, chunks;
-    wait_until([&] { return (loaded = find("loaded")).has_value(); }, 60s);
-    wait_until([&] { return (trip = find("roundtrip")).has_value(); }, 120s);
-    if (!bare) wait_until([&] { return (events = find("events")).has_value(); }, 120s);
-    wait_until([&] { return (capturing = find("capturing")).has_value(); }, 120s);
-    double cpu_before = tree_cpu_seconds(child.pid), wall_before = epoch_ms();
-    wait_until([&] { return (chunks = find("chunks")).has_value(); }, 120s);
-    double cpu_after = tree_cpu_seconds(child.pid), wall_after = epoch_ms();
-    if (auto e = find("error")) std::fprintf(stderr, "%s page: %s\n", bare ? "bare" : "app", e->dump().c_str());
-    if (loaded && trip && (bare || events) && chunks) {
-      r.chunk_delays_ms = chunk_delays_ms((*chunks)["list"]);
-      r.cpu_per_capture_second = (cpu_after - cpu_before) / ((wall_after - wall_before) / 1000.0);
-      r.ok = true;
-      r.startup_ms = (*loaded)["epoch_ms"].get<double>() - start;
+    std::vector<Going> going;
+    for (bool bare : programs) {
+      std::string report = dir_ + (bare ? "/bare.jsonl" : "/app.jsonl");
+      fs::remove(report);
+      double start = epoch_ms();
+      Child child = bare ? spawn({TOVALI_BARE_WEBKIT, "file://" TOVALI_BENCH_PAGE}, env_, report)
+                         : spawn({TOVALI_BENCH_APP}, env_, dir_ + "/app.log");
+      going.push_back({bare, report, start, child, {}, {}});
+    }
+    auto find = [](const std::vector<json>& lines, const char* kind) -> const json* {
+      for (auto& line : lines)
+        if (line.value("kind", "") == kind) return &line;
+      return nullptr;
+    };
+    // Each tree is read ten times a second through its capture; the window is chosen afterwards.
+    for (auto deadline = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < deadline;) {
+      bool all_done = true;
+      for (auto& g : going) {
+        if (g.done) continue;
+        g.lines = json_lines(g.report);
+        g.done = find(g.lines, "chunks") || find(g.lines, "error");
+        if (g.done) continue;
+        all_done = false;
+        if (find(g.lines, "capturing")) g.run.readings.push_back(read_tree(g.child.pid));
+      }
+      if (all_done) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    bool any_ok = false;
+    for (auto& g : going) {
+      Run& r = g.run;
+      if (auto e = find(g.lines, "error"))
+        std::fprintf(stderr, "%s page: %s\n", g.bare ? "bare" : "app", e->dump().c_str());
+      const json *loaded = find(g.lines, "loaded"), *trip = find(g.lines, "roundtrip"),
+                 *events = find(g.lines, "events"), *chunks = find(g.lines, "chunks");
+      if (!loaded || !trip || (!g.bare && !events) || !chunks || (*chunks)["list"].empty()) continue;
+      r.chunks = (*chunks)["list"];
+      r.ok = any_ok = true;
+      r.startup_ms = (*loaded)["epoch_ms"].get<double>() - g.start_ms;
       r.ns_per_call = (*trip)["ns_per_call"].get<double>();
       if (events) r.events_per_second = (*events)["per_second"].get<double>();
-      std::this_thread::sleep_for(1s);  // idle
-      r.idle_rss_kb = tree_rss_kb(child.pid);
     }
-    child.kill_and_reap();
-    return r;
+    if (any_ok) std::this_thread::sleep_for(1s);  // idle
+    std::vector<Run> runs;
+    for (auto& g : going) {
+      if (g.run.ok) g.run.idle_rss_kb = tree_rss_kb(g.child.pid);
+      g.child.kill_and_reap();
+      runs.push_back(std::move(g.run));
+    }
+    return runs;
   }
 
  private:
@@ -250,24 +461,50 @@ void BM_StartupToLoadAndIdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToLoadAndIdleMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// From the capture's cycle to the page's listener, 1000 chunks of 20 ms (20 s of capture) per run.
-// The programs take turns, three runs each, so that both meet the same changes of the machine's
-// load; the percentiles are over all their chunks.
+// One line per run on standard error: where the capture's CPU went.
+void print_capture_cpu(const char* program, int round, const CaptureCpu& c) {
+  std::fprintf(stderr, "%s round %d: settled %.1f s after the first chunk, window %.1f s; CPU-s/s", program, round,
+               c.settle_s, c.window_s);
+  for (int p = 0; p < kParts; ++p) std::fprintf(stderr, " %s %.4f", part_name(Part(p)), c.per_second[p]);
+  std::fprintf(stderr, "\n");
+}
+
+// From the capture's cycle to the page's listener, one chunk per 512-frame cycle of the tap, 30 s
+// of capture per run. The programs run side by side, three rounds, so that both meet the same load
+// of the machine at the same moments; each round is measured over one 20 s window, opened once both
+// trees have settled, and the percentiles are over the chunks that arrived in the windows. CPU is
+// the delivery's (every part but the source); the per-round ratios give the spread.
 void BM_AudioChunkToThePage(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> app_delays, bare_delays;
-    double app_cpu = 0, bare_cpu = 0;
+    std::vector<double> app_delays, bare_delays, ratios;
+    double app_cpu = 0, bare_cpu = 0, app_source = 0, bare_source = 0, window_s = 1e9, settle_s = 0;
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
-      Run app = session().run(false), bare = session().run(true);
-      if (!app.ok || !bare.ok || app.chunk_delays_ms.empty() || bare.chunk_delays_ms.empty()) {
+      std::vector<Run> both = session().run_side_by_side({false, true});
+      Run &app = both[0], &bare = both[1];
+      if (!app.ok || !bare.ok) {
         state.SkipWithError("a page did not report its chunks");
         return;
       }
-      app_delays.insert(app_delays.end(), app.chunk_delays_ms.begin(), app.chunk_delays_ms.end());
-      bare_delays.insert(bare_delays.end(), bare.chunk_delays_ms.begin(), bare.chunk_delays_ms.end());
-      app_cpu += app.cpu_per_capture_second / kRounds;
-      bare_cpu += bare.cpu_per_capture_second / kRounds;
+      auto window = measure_capture({&app, &bare});
+      if (!window) {
+        state.SkipWithError("no settled window common to both captures");
+        return;
+      }
+      print_capture_cpu("app", round + 1, app.cpu);
+      print_capture_cpu("bare", round + 1, bare.cpu);
+      for (auto [run, delays] : {std::pair{&app, &app_delays}, std::pair{&bare, &bare_delays}}) {
+        std::vector<double> d = delays_between(*run, window->open_ms, window->close_ms);
+        delays->insert(delays->end(), d.begin(), d.end());
+      }
+      double a = delivery(app.cpu.per_second), b = delivery(bare.cpu.per_second);
+      app_cpu += a / kRounds;
+      bare_cpu += b / kRounds;
+      ratios.push_back(b > 0 ? a / b : 0);
+      app_source += app.cpu.per_second[static_cast<int>(Part::Source)] / kRounds;
+      bare_source += bare.cpu.per_second[static_cast<int>(Part::Source)] / kRounds;
+      window_s = std::min({window_s, app.cpu.window_s, bare.cpu.window_s});
+      settle_s = std::max({settle_s, app.cpu.settle_s, bare.cpu.settle_s});
     }
     double app_p99 = percentile(app_delays, 0.99), bare_p99 = percentile(bare_delays, 0.99);
     state.SetIterationTime(app_p99 * 1e-3);
@@ -280,6 +517,12 @@ void BM_AudioChunkToThePage(benchmark::State& state) {
     state.counters["app_cpu_per_s"] = app_cpu;
     state.counters["bare_cpu_per_s"] = bare_cpu;
     state.counters["cpu_ratio"] = bare_cpu > 0 ? app_cpu / bare_cpu : 0;
+    state.counters["cpu_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["cpu_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["app_source_cpu_per_s"] = app_source;
+    state.counters["bare_source_cpu_per_s"] = bare_source;
+    state.counters["window_s_min"] = window_s;
+    state.counters["settle_s_max"] = settle_s;
   }
 }
 BENCHMARK(BM_AudioChunkToThePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -99,10 +99,10 @@ TEST(IpcBridge, KeysAreFreshAndTheScriptCarriesOneObject) {
 TEST(IpcBridge, EventsOfOneTurnGoInOneScriptInOrder) {
   auto s = event_script({{"a", "{\"x\":1}"}, {"b\"q", "[1,2]"}, {"c", ""}});
   EXPECT_EQ(s,
-            R"JS((function(o){o&&o.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]])})(window.__TOVALI_IPC__))JS");
+            R"JS(window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]]))JS");
   // An event name with invalid UTF-8 is replaced, never thrown.
   EXPECT_EQ(event_script({{"n\xff", "1"}}),
-            "(function(o){o&&o.__deliver([[\"n\xEF\xBF\xBD\",1]])})(window.__TOVALI_IPC__)");
+            "window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([[\"n\xEF\xBF\xBD\",1]])");
 }
 
 TEST(IpcBridge, AnswersAreJsonAndErrorsPlainText) {
