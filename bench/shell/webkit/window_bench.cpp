@@ -177,8 +177,10 @@ PartSeconds sum_steps(const std::vector<PartSeconds>& steps, size_t from, size_t
 }
 
 // When a capture's tree has settled after what ran before the capture (the start-up, the round
-// trips, the events burst): the first reading whose last second, all of it in the capture, used
-// no more than a tenth above the level the capture keeps over its second half (the median second).
+// trips, the events burst): the first reading whose last second, all of it in the capture, used no
+// more than a fifth above the median second of the five seconds after it. Measured against what
+// follows rather than a fixed level, so that a change in the machine's load is not taken for work
+// still settling.
 std::optional<double> settled_ms(const std::vector<TreeReading>& readings, const std::vector<PartSeconds>& step,
                                  double first_chunk_ms, double last_chunk_ms) {
   // Delivery CPU per second over the second before each reading.
@@ -186,19 +188,19 @@ std::optional<double> settled_ms(const std::vector<TreeReading>& readings, const
   for (size_t i = 0, j = 0; i < readings.size(); ++i) {
     while (j + 1 <= i && readings[i].epoch_ms - readings[j + 1].epoch_ms >= 1000) ++j;
     double span = readings[i].epoch_ms - readings[j].epoch_ms;
-    if (span >= 1000) rate[i] = delivery(sum_steps(step, j, i)) / (span / 1000.0);
+    if (span >= 1000 && readings[j].epoch_ms >= first_chunk_ms && readings[i].epoch_ms <= last_chunk_ms)
+      rate[i] = delivery(sum_steps(step, j, i)) / (span / 1000.0);
   }
-  std::vector<double> late;
-  for (size_t i = 0; i < readings.size(); ++i)
-    if (rate[i] >= 0 && readings[i].epoch_ms >= (first_chunk_ms + last_chunk_ms) / 2 &&
-        readings[i].epoch_ms <= last_chunk_ms)
-      late.push_back(rate[i]);
-  if (late.empty()) return std::nullopt;
-  std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
-  double level = late[late.size() / 2];
-  for (size_t i = 0; i < readings.size(); ++i)
-    if (readings[i].epoch_ms >= first_chunk_ms + 1000 && rate[i] >= 0 && rate[i] <= level * 1.1)
-      return readings[i].epoch_ms;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    if (rate[i] < 0) continue;
+    if (readings[i].epoch_ms + 5000 > last_chunk_ms) break;
+    std::vector<double> after;
+    for (size_t k = i + 1; k < readings.size() && readings[k].epoch_ms <= readings[i].epoch_ms + 5000; ++k)
+      if (rate[k] >= 0) after.push_back(rate[k]);
+    if (after.empty()) continue;
+    std::nth_element(after.begin(), after.begin() + after.size() / 2, after.end());
+    if (rate[i] <= after[after.size() / 2] * 1.2) return readings[i].epoch_ms;
+  }
   return std::nullopt;
 }
 
@@ -470,7 +472,7 @@ void print_capture_cpu(const char* program, int round, const CaptureCpu& c) {
 }
 
 // From the capture's cycle to the page's listener, one chunk per 512-frame cycle of the tap, 30 s
-// of capture per run. The programs run side by side, three rounds, so that both meet the same load
+// of capture per run. The programs run side by side, five rounds, so that both meet the same load
 // of the machine at the same moments; each round is measured over one 20 s window, opened once both
 // trees have settled, and the percentiles are over the chunks that arrived in the windows. CPU is
 // the delivery's (every part but the source); the per-round ratios give the spread.
@@ -478,7 +480,7 @@ void BM_AudioChunkToThePage(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> app_delays, bare_delays, ratios;
     double app_cpu = 0, bare_cpu = 0, app_source = 0, bare_source = 0, window_s = 1e9, settle_s = 0;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
       std::vector<Run> both = session().run_side_by_side({false, true});
       Run &app = both[0], &bare = both[1];
