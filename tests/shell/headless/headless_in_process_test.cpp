@@ -16,12 +16,14 @@
 #include "shell/headless/headless.h"
 #include "shell/headless/protocol.h"
 #include "src/app/app_context.h"
+#include "tests/shell/headless/run_headless.h"
 #include "tests/support/json_nesting.h"
 
 namespace tovali {
 namespace {
 
 using testing::nested;
+using testing::run_headless;
 
 TEST(HeadlessLine, DecodesCallsAndRefusesWhatCannotBeTakenOrEchoed) {
   using namespace shell::headless;
@@ -86,30 +88,6 @@ TEST(HeadlessLine, DecodesCallsAndRefusesWhatCannotBeTakenOrEchoed) {
 }
 
 // The headless shell in this process, over pipes, with a handler of the test's own.
-std::vector<json> run_headless(const std::string& input, shell::InvokeHandler handler) {
-  int in[2];
-  EXPECT_EQ(pipe(in), 0);
-  FILE* out = std::tmpfile();
-  auto built = shell::Builder::default_builder()
-                   .invoke_handler(std::move(handler))
-                   .build(build_app_context(), shell::create_headless_backend({in[0], out}));
-  EXPECT_TRUE(built.ok());
-  std::thread writer([&] {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-  });
-  EXPECT_EQ((*built)->run_for_test(), 0) << "end of input ends the loop once every call is answered";
-  writer.join();
-  built = err("released");
-  close(in[0]);
-  std::vector<json> lines;
-  std::rewind(out);
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, out)) lines.push_back(json::parse(buf));
-  std::fclose(out);
-  return lines;
-}
-
 TEST(HeadlessShell, ACallDroppedUnansweredIsRejectedAndEndOfInputStillExits) {
   std::vector<std::thread> droppers;
   std::mutex mu;

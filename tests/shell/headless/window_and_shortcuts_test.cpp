@@ -1,15 +1,12 @@
 // The headless shell answers as the real window does: dragging a hidden window is refused, and
 // global shortcuts are registered once each, over its protocol lines with hostile sizes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/headless/headless.h"
-#include "src/app/app_context.h"
+#include "tests/shell/headless/run_headless.h"
 
 namespace tovali {
 namespace {
@@ -19,16 +16,12 @@ struct Call {
   json args = json::object();
 };
 
-// The headless shell in this process with the application's configuration and grants, no set-up
-// step (so nothing reveals the window) and the global-shortcut plug-in. "test_show" and
+// The application's configuration and grants with the global-shortcut plug-in. "test_show" and
 // "test_hide" show and hide the calling window. Answers come back in the order of the calls.
 std::vector<json> answers(const std::vector<Call>& calls) {
   std::string input;
   for (size_t i = 0; i < calls.size(); ++i)
     input += json{{"id", i}, {"cmd", calls[i].cmd}, {"args", calls[i].args}}.dump() + "\n";
-  int in[2];
-  EXPECT_EQ(pipe(in), 0);
-  FILE* out = std::tmpfile();
   auto window_op = [](shell::App& app, shell::Invocation& inv) {
     if (inv.cmd != "test_show" && inv.cmd != "test_hide") return false;
     auto w = app.find_window(inv.window_label);
@@ -37,32 +30,7 @@ std::vector<json> answers(const std::vector<Call>& calls) {
     else inv.responder.reject(done.error());
     return true;
   };
-  auto built = shell::Builder::default_builder()
-                   .plugin(shell::plugins::global_shortcut())
-                   .invoke_handler(window_op)
-                   .build(build_app_context(), shell::create_headless_backend({in[0], out}));
-  EXPECT_TRUE(built.ok());
-  std::thread writer([&] {
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(in[1]);
-  });
-  EXPECT_EQ((*built)->run_for_test(), 0);
-  writer.join();
-  built = err("released");
-  close(in[0]);
-  std::string text;
-  std::rewind(out);
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  std::fclose(out);
-  std::vector<json> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(json::parse(text.substr(start, end - start)));
+  auto lines = testing::run_headless(input, window_op, shell::plugins::global_shortcut());
   EXPECT_EQ(lines.size(), calls.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["id"], i) << "answered out of order";
   return lines;
