@@ -56,6 +56,13 @@ Result<int32_t> int32_arg(const Invocation& inv, const char* key) {
   return err(invalid_arg_text(inv.cmd, key, "expected a 32-bit integer"));
 }
 
+Result<std::optional<int32_t>> optional_int32_arg(const Invocation& inv, const char* key) {
+  if (!inv.args.contains(key)) return std::optional<int32_t>();
+  auto v = int32_arg(inv, key);
+  if (!v) return std::move(v).take_error();
+  return std::optional<int32_t>(*v);
+}
+
 Result<double> finite_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end()) return missing(inv, key);

@@ -74,18 +74,15 @@ class Process final : public Plugin {
   std::string_view name() const override { return "process"; }
   bool handle(App& app, std::string_view command, Invocation& inv) override {
     if (command == "exit") {
-      int code = 0;
-      if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
-        // An exit code that does not fit is refused rather than wrapped into another one.
-        auto fits = int32_arg(inv, "code");
-        if (!fits) {
-          inv.responder.reject(fits.error());
-          return true;
-        }
-        code = *fits;
+      // Without a code the process ends with 0; any other value than a 32-bit integer is refused
+      // rather than read as some code.
+      auto code = optional_int32_arg(inv, "code");
+      if (!code) {
+        inv.responder.reject(code.error());
+        return true;
       }
       inv.responder.resolve(nullptr);
-      app.exit(code);
+      app.exit(code->value_or(0));
       return true;
     }
     if (command == "restart") {

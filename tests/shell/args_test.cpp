@@ -124,6 +124,22 @@ TEST(I32Arg, AWholeNumberWithinTheSigned32BitRange) {
                                      });
 }
 
+TEST(OptionalI32Arg, MissingIsNoneAndNullIsRefusedLikeAnyOtherValue) {
+  const std::string wrong = "expected a 32-bit integer";
+  using Code = std::optional<int32_t>;
+  expect_decodes<Code>(optional_int32_arg, {
+                                               {kMissing, "", std::nullopt},
+                                               {kOther, "", std::nullopt},
+                                               {k(nullptr), wrong, std::nullopt},
+                                               {k("7"), wrong, std::nullopt},
+                                               {k(1.5), wrong, std::nullopt},
+                                               {k(json::parse("1e21")), wrong, std::nullopt},
+                                               {k(int64_t{2147483648}), wrong, std::nullopt},
+                                               {k(0), "", Code(0)},
+                                               {k(INT32_MIN), "", Code(INT32_MIN)},
+                                           });
+}
+
 TEST(FiniteArg, AnyJsonNumberThatIsFiniteAsADouble) {
   const std::string missing = "missing required key", wrong = "expected a finite number";
   expect_decodes<double>(finite_arg, {
