@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/invocation.h"
 #include "shell/runtime/runtime.h"
+#include "shell/shortcut.h"
 #include "shell/window.h"
 
 namespace tovali::shell {
@@ -57,9 +58,10 @@ class Backend {
 
   // Plug-in services; a backend that has none answers a clear error.
   virtual void message_box(const json& /*args*/, Responder r) { r.reject("not supported: message box"); }
-  // Grab and release the keys of a global shortcut; the plug-in keeps which are registered and
-  // asks to grab only one it has not registered, to release only one it has.
-  virtual Result<void> register_shortcut(const std::string& accelerator) {
+  // Grab and release the keys of a global shortcut; the plug-in keeps which are registered, parses
+  // each text and asks to grab only keys no registered one names, to release only one it has.
+  virtual Result<void> register_shortcut(const std::string& accelerator, const Shortcut& keys) {
+    (void)keys;
     return err("not supported: global shortcut " + accelerator);
   }
   virtual Result<void> unregister_shortcut(const std::string& accelerator) {

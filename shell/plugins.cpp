@@ -3,11 +3,13 @@
 
 #include <iterator>
 #include <list>
+#include <set>
 #include <unordered_map>
 
 #include "base/json_parse.h"
 #include "shell/app.h"
 #include "shell/args.h"
+#include "shell/shortcut.h"
 
 namespace tovali::shell {
 
@@ -101,32 +103,42 @@ class DeepLinkPlugin final : public Plugin {
   bool handle(App&, std::string_view, Invocation&) override { return false; }
 };
 
-// The shortcuts registered through the plug-in, in the order they were registered. Looking one
-// up, adding or removing one costs the same however many there are.
+// The shortcuts registered through the plug-in, in the order they were registered, by their text
+// and by the keys it names. Looking a text up, adding or removing one costs the same however many
+// there are.
 class ShortcutRegistry {
  public:
   bool contains(const std::string& shortcut) const { return index_.contains(shortcut); }
-  void add(const std::string& shortcut) {
+  bool holds_keys(const Shortcut& keys) const { return keys_.contains(keys); }
+  void add(const std::string& shortcut, const Shortcut& keys) {
     auto [it, added] = index_.try_emplace(shortcut);
     if (!added) return;
     order_.push_back(&it->first);  // a key's place in the map outlives rehashing
-    it->second = std::prev(order_.end());
+    it->second = {std::prev(order_.end()), keys};
+    keys_.insert(keys);
   }
   void remove(const std::string& shortcut) {
     auto it = index_.find(shortcut);
     if (it == index_.end()) return;
-    order_.erase(it->second);
+    order_.erase(it->second.place);
+    keys_.erase(it->second.keys);
     index_.erase(it);
   }
   const std::list<const std::string*>& in_order() const { return order_; }
   void clear() {
     order_.clear();
     index_.clear();
+    keys_.clear();
   }
 
  private:
+  struct Entry {
+    std::list<const std::string*>::iterator place;
+    Shortcut keys;
+  };
   std::list<const std::string*> order_;
-  std::unordered_map<std::string, std::list<const std::string*>::iterator> index_;
+  std::unordered_map<std::string, Entry> index_;
+  std::set<Shortcut> keys_;
 };
 
 // The shortcut texts a call names: every one of `shortcuts`, then `shortcut`. Either may be left
@@ -168,18 +180,36 @@ class GlobalShortcut final : public Plugin {
       }
       for (const auto& s : *shortcuts) {
         bool known = registered_.contains(s);
-        if (command == "register" && known) {
+        if (command == "unregister") {
+          if (!known) continue;  // nothing to release
+          auto released = app.backend().unregister_shortcut(s);
+          if (!released) {
+            r.reject(released.error());
+            return true;
+          }
+          registered_.remove(s);
+          continue;
+        }
+        if (known) {
           r.reject("shortcut " + s + " is already registered");
           return true;
         }
-        if (command == "unregister" && !known) continue;  // nothing to release
-        auto res = command == "register" ? app.backend().register_shortcut(s) : app.backend().unregister_shortcut(s);
-        if (!res) {
-          r.reject(res.error());
+        auto keys = parse_shortcut(s);
+        if (!keys) {
+          r.reject(keys.error());
           return true;
         }
-        if (command == "register") registered_.add(s);
-        else registered_.remove(s);
+        // Another spelling of the same keys ("Ctrl+K", "Control+K") is the same shortcut.
+        if (registered_.holds_keys(*keys)) {
+          r.reject("shortcut " + s + " is already registered");
+          return true;
+        }
+        auto grabbed = app.backend().register_shortcut(s, *keys);
+        if (!grabbed) {
+          r.reject(grabbed.error());
+          return true;
+        }
+        registered_.add(s, *keys);
       }
       r.resolve(nullptr);
       return true;

@@ -277,7 +277,7 @@ class HeadlessBackend final : public Backend {
   }
 
   void message_box(const json&, Responder r) override { r.resolve(nullptr); }
-  Result<void> register_shortcut(const std::string&) override { return ok(); }
+  Result<void> register_shortcut(const std::string&, const Shortcut&) override { return ok(); }
   Result<void> unregister_shortcut(const std::string&) override { return ok(); }
 
  private:

@@ -1,11 +1,10 @@
-// Shortcut texts as the pages write them ("CommandOrControl+Shift+K") turned into X11 terms.
+// A parsed shortcut in X11 terms: the modifier mask and the keysym to grab.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "base/result.h"
+#include "shell/shortcut.h"
 
 namespace tovali::shell::webkit {
 
@@ -14,11 +13,10 @@ inline constexpr uint32_t kModShift = 1u << 0, kModControl = 1u << 2, kModAlt = 
 
 struct Accelerator {
   uint32_t modifiers = 0;
-  std::string keysym;  // an X keysym name: "k", "F5", "Return"
+  std::string keysym;  // an X keysym name: "k", "F5", "Return"; empty for a key X11 has no name for
   bool operator==(const Accelerator&) const = default;
 };
 
-// Modifier and key names are case-insensitive; exactly one key, last.
-Result<Accelerator> parse_accelerator(std::string_view text);
+Accelerator x11_accelerator(const Shortcut& keys);
 
 }  // namespace tovali::shell::webkit

@@ -245,9 +245,9 @@ class WebKitBackend final : public Backend {
     });
   }
 
-  Result<void> register_shortcut(const std::string& accelerator) override {
-    return call_on_main<void>([this, accelerator]() -> Result<void> {
-      return shortcuts_.add(accelerator, [this](const std::string& s) {
+  Result<void> register_shortcut(const std::string& accelerator, const Shortcut& keys) override {
+    return call_on_main<void>([this, accelerator, keys]() -> Result<void> {
+      return shortcuts_.add(accelerator, keys, [this](const std::string& s) {
         app_->emit("global-shortcut://triggered", json{{"shortcut", s}, {"state", "Pressed"}});
       });
     });

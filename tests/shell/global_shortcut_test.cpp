@@ -24,8 +24,9 @@ class KeysBackend final : public shell::Backend {
   void request_exit(int) override {}
   void run_on_main(std::function<void()> f) override { f(); }
 
-  Result<void> register_shortcut(const std::string& s) override {
+  Result<void> register_shortcut(const std::string& s, const shell::Shortcut& k) override {
     grabs.push_back(s);
+    keys.push_back(k);
     if (refuse_grab.contains(s)) return err("shortcut " + s + " is taken by another application");
     return ok();
   }
@@ -36,6 +37,7 @@ class KeysBackend final : public shell::Backend {
   }
 
   std::vector<std::string> grabs, releases;
+  std::vector<shell::Shortcut> keys;  // what each grab names
   std::set<std::string> refuse_grab, refuse_release;
 };
 
@@ -126,6 +128,54 @@ TEST_F(GlobalShortcutPlugin, RefusesBadArgumentsNamingTheKeyAndRegistersNothing)
   EXPECT_EQ(call("is_registered", {{"shortcuts", json::array()}}), (Answer{true, false}));
 }
 
+// The texts are parsed here, before any backend is asked: every shell refuses the same ones.
+TEST_F(GlobalShortcutPlugin, AnInvalidTextIsRefusedBeforeTheBackendIsAsked) {
+  const std::string nul("a\0b", 3);
+  for (const std::string& s : {std::string(), nul, std::string("\xE2\x80\xA8"), std::string("Ctrl+"),
+                               std::string("Ctrl+Shift"), std::string("F25")})
+    EXPECT_EQ(call("register", {{"shortcut", s}}), (Answer{false, "invalid shortcut: " + s})) << s;
+  EXPECT_EQ(call("register", {{"shortcut", "Ctrl+K+L"}}),
+            (Answer{false, "invalid shortcut: Ctrl+K+L (the key must come last)"}));
+  // A list stops at the first invalid text: those before it stay registered.
+  EXPECT_EQ(call("register", {{"shortcuts", {"Ctrl+A", "Ctrl+Nope", "Ctrl+B"}}}),
+            (Answer{false, "invalid shortcut: Ctrl+Nope"}));
+  EXPECT_EQ(backend_->grabs, (std::vector<std::string>{"Ctrl+A"}));
+  EXPECT_EQ(backend_->keys, (std::vector<shell::Shortcut>{{shell::kShortcutControl, "A"}}));
+  EXPECT_TRUE(registered("Ctrl+A"));
+  for (const std::string& s : {std::string(), nul, std::string("Ctrl+Nope"), std::string("Ctrl+B")})
+    EXPECT_FALSE(registered(s)) << s;
+  // Unregistering a text never registered is no error, however it is written.
+  EXPECT_EQ(call("unregister", {{"shortcuts", {"", nul, "Ctrl+"}}}), kOk);
+  EXPECT_TRUE(backend_->releases.empty());
+}
+
+// Another spelling of registered keys is the same shortcut; each text is still looked up as written.
+TEST_F(GlobalShortcutPlugin, AnotherSpellingOfRegisteredKeysIsRefused) {
+  const auto dup = [](const std::string& s) { return Answer{false, "shortcut " + s + " is already registered"}; };
+  EXPECT_EQ(call("register", {{"shortcut", "Ctrl+Shift+K"}}), kOk);
+  for (const std::string s : {"Control+Shift+K", "shift+commandorcontrol+k", "Ctrl + Shift + KeyK"})
+    EXPECT_EQ(call("register", {{"shortcut", s}}), dup(s)) << s;
+  EXPECT_FALSE(registered("Control+Shift+K"));
+  EXPECT_EQ(call("register", {{"shortcut", "Ctrl+Alt+K"}}), kOk) << "other modifiers are other keys";
+  EXPECT_EQ(call("register", {{"shortcuts", {"Ctrl+equal", "Ctrl+plus"}}}), kOk) << "two key names";
+  EXPECT_EQ(call("unregister", {{"shortcut", "Control+Shift+K"}}), kOk) << "a spelling never registered";
+  EXPECT_TRUE(registered("Ctrl+Shift+K"));
+  EXPECT_EQ(call("unregister", {{"shortcut", "Ctrl+Shift+K"}}), kOk);
+  EXPECT_EQ(call("register", {{"shortcut", "Control+Shift+K"}}), kOk) << "free again once unregistered";
+  EXPECT_EQ(call("register", {{"shortcut", "Ctrl+Shift+K"}}), dup("Ctrl+Shift+K"));
+  EXPECT_EQ(backend_->grabs,
+            (std::vector<std::string>{"Ctrl+Shift+K", "Ctrl+Alt+K", "Ctrl+equal", "Ctrl+plus", "Control+Shift+K"}));
+  EXPECT_EQ(backend_->releases, (std::vector<std::string>{"Ctrl+Shift+K"}));
+  // A refused grab frees the keys for the next spelling.
+  backend_->refuse_grab = {"Alt+F1"};
+  EXPECT_EQ(call("register", {{"shortcut", "Alt+F1"}}),
+            (Answer{false, "shortcut Alt+F1 is taken by another application"}));
+  EXPECT_EQ(call("register", {{"shortcut", "alt+f1"}}), kOk);
+  // And so does unregistering them all.
+  EXPECT_EQ(call("unregister_all"), kOk);
+  EXPECT_EQ(call("register", {{"shortcut", "ctrl+shift+k"}}), kOk);
+}
+
 TEST_F(GlobalShortcutPlugin, ADuplicateIsRefusedAndAListStopsAtTheFirstRefusal) {
   const auto dup = [](const std::string& s) { return Answer{false, "shortcut " + s + " is already registered"}; };
   EXPECT_EQ(call("register", {{"shortcut", "Ctrl+A"}}), kOk);
@@ -167,29 +217,54 @@ TEST_F(GlobalShortcutPlugin, UnregisterReleasesOnlyWhatIsRegisteredAndUnregister
   EXPECT_TRUE(backend_->releases.empty());
 }
 
-// Each call looks its shortcut up by its text, so releasing them all costs what registering them did.
-TEST_F(GlobalShortcutPlugin, ManyAreRegisteredAndUnregisteredOneByOne) {
-  constexpr int kMany = 100'000;
-  auto name = [](int i) { return "Ctrl+Shift+F" + std::to_string(i); };
-  for (int i = 0; i < kMany; ++i) ASSERT_EQ(call("register", {{"shortcut", name(i)}}), kOk) << i;
-  EXPECT_EQ(call("register", {{"shortcut", name(kMany / 2)}}).ok, false);
-  for (int i = 0; i < kMany; ++i) ASSERT_EQ(call("unregister", {{"shortcut", name(i)}}), kOk) << i;
-  EXPECT_EQ(backend_->grabs.size(), static_cast<size_t>(kMany));
-  ASSERT_EQ(backend_->releases.size(), static_cast<size_t>(kMany));
-  EXPECT_EQ(backend_->releases.front(), name(0));
-  EXPECT_EQ(backend_->releases.back(), name(kMany - 1));
-  EXPECT_FALSE(registered(name(kMany / 2)));
-  EXPECT_EQ(call("unregister_all"), kOk);
-  EXPECT_EQ(backend_->releases.size(), static_cast<size_t>(kMany)) << "nothing was left to release";
+// Every shortcut there is: each modifier set with each key, in one spelling.
+std::vector<std::string> every_shortcut() {
+  std::vector<std::string> keys;
+  for (char c = 'A'; c <= 'Z'; ++c) keys.push_back(std::string(1, c));
+  for (char c = '0'; c <= '9'; ++c) keys.push_back(std::string(1, c));
+  for (int i = 1; i <= 24; ++i) keys.push_back("F" + std::to_string(i));
+  for (const char* k : {"Space", "Enter",  "Tab",      "Escape", "Backspace", "Delete",    "Insert", "Home",
+                        "End",   "PageUp", "PageDown", "Up",     "Down",      "Left",      "Right",  "Plus",
+                        "Minus", "Comma",  "Period",   "Slash",  "Backquote", "Semicolon", "Equal",  "Quote"})
+    keys.push_back(k);
+  std::vector<std::string> out;
+  for (int mods = 0; mods < 16; ++mods) {
+    std::string prefix;
+    if (mods & 1) prefix += "Shift+";
+    if (mods & 2) prefix += "Ctrl+";
+    if (mods & 4) prefix += "Alt+";
+    if (mods & 8) prefix += "Super+";
+    for (const auto& k : keys) out.push_back(prefix + k);
+  }
+  return out;
+}
 
-  // The same in one call each way: a whole list registered, then unregistered in reverse.
-  json all = json::array(), reversed = json::array();
-  for (int i = 0; i < kMany; ++i) all.push_back(name(i));
-  for (int i = kMany - 1; i >= 0; --i) reversed.push_back(name(i));
-  EXPECT_EQ(call("register", {{"shortcuts", all}}), kOk);
+// Each call looks its shortcut up by its text and its keys, so releasing them all costs what
+// registering them did.
+TEST_F(GlobalShortcutPlugin, EveryShortcutIsRegisteredAndUnregisteredOneByOne) {
+  const auto all = every_shortcut();
+  ASSERT_EQ(all.size(), 16u * 84u);
+  for (const auto& s : all) ASSERT_EQ(call("register", {{"shortcut", s}}), kOk) << s;
+  EXPECT_EQ(call("register", {{"shortcut", "super+alt+ctrl+shift+keyq"}}),
+            (Answer{false, "shortcut super+alt+ctrl+shift+keyq is already registered"}));
+  for (const auto& s : all) ASSERT_EQ(call("unregister", {{"shortcut", s}}), kOk) << s;
+  EXPECT_EQ(backend_->grabs, all);
+  EXPECT_EQ(backend_->releases, all);
+  EXPECT_FALSE(registered(all[all.size() / 2]));
+  EXPECT_EQ(call("unregister_all"), kOk);
+  EXPECT_EQ(backend_->releases.size(), all.size()) << "nothing was left to release";
+
+  // The same in one call each way: the whole list registered, then 100,000 names unregistered,
+  // the list in reverse first and then texts never registered.
+  json list(all), reversed = json::array();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) reversed.push_back(*it);
+  while (reversed.size() < 100'000) reversed.push_back("Ctrl+" + std::to_string(reversed.size()));
+  EXPECT_EQ(call("register", {{"shortcuts", list}}), kOk);
+  EXPECT_EQ(call("register", {{"shortcuts", list}}), (Answer{false, "shortcut " + all[0] + " is already registered"}));
   EXPECT_EQ(call("unregister", {{"shortcuts", reversed}}), kOk);
-  EXPECT_EQ(backend_->releases.size(), static_cast<size_t>(2 * kMany));
-  EXPECT_FALSE(registered(name(0)));
+  EXPECT_EQ(backend_->releases.size(), 2 * all.size());
+  EXPECT_EQ(backend_->releases.back(), all.front());
+  EXPECT_FALSE(registered(all[0]));
 }
 
 }  // namespace

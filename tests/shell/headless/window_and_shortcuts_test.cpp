@@ -106,23 +106,63 @@ TEST(HeadlessShortcuts, ADuplicateIsRefusedWithTheWindowsText) {
   });
 }
 
+// The texts the real window refuses are refused here with its words, and never registered.
+TEST(HeadlessShortcuts, AnInvalidTextIsRefusedWithTheWindowsText) {
+  const std::string reg = "plugin:global-shortcut|register", is = "plugin:global-shortcut|is_registered";
+  auto one = [](const std::string& s) { return json{{"shortcut", s}}; };
+  auto invalid = [](const std::string& s) { return refusal("invalid shortcut: " + s); };
+  const std::string nul("a\0b", 3), separator = "\xE2\x80\xA8";  // U+2028
+  expect_answers({
+      {{reg, one("")}, invalid("")},
+      {{reg, one(nul)}, invalid(nul)},
+      {{reg, one(separator)}, invalid(separator)},
+      {{reg, one("Ctrl+Shift")}, invalid("Ctrl+Shift")},
+      {{reg, one("Ctrl+K+")}, invalid("Ctrl+K+")},
+      {{reg, one("K+Ctrl")}, refusal("invalid shortcut: K+Ctrl (the key must come last)")},
+      {{reg, {{"shortcuts", {"Alt+1", "", "Alt+2"}}}}, invalid("")},
+      {{is, one("")}, answered(false)},
+      {{is, one(nul)}, answered(false)},
+      {{is, one(separator)}, answered(false)},
+      {{is, one("Alt+1")}, answered(true)},
+      {{is, one("Alt+2")}, answered(false)},
+      // Another spelling of registered keys is the same shortcut, as in the window.
+      {{reg, one("alt + digit1")}, refusal("shortcut alt + digit1 is already registered")},
+      {{is, one("alt + digit1")}, answered(false)},
+  });
+}
+
 // Lines as large as the protocol takes: one name of a million bytes, one list of 100,000 names.
 TEST(HeadlessShortcuts, HugeNamesAndListsAreTakenWhole) {
   const std::string reg = "plugin:global-shortcut|register", unreg = "plugin:global-shortcut|unregister";
   const std::string is = "plugin:global-shortcut|is_registered";
-  const std::string huge(1'000'000, 'k');
+  std::string huge;
+  while (huge.size() < 1'000'000) huge += "Ctrl+";
+  huge += "K";
+  const std::string huge_key(1'000'000, 'k');
+  // Every modifier set with every letter and function key, then texts no shortcut has.
   json many = json::array();
-  for (int i = 0; i < 100'000; ++i) many.push_back("F" + std::to_string(i));
+  for (const char* mods :
+       {"", "Shift+", "Alt+", "Super+", "Shift+Alt+", "Shift+Super+", "Alt+Super+", "Shift+Alt+Super+"}) {
+    for (char c = 'A'; c <= 'Z'; ++c) many.push_back(mods + std::string(1, c));
+    for (int i = 1; i <= 24; ++i) many.push_back(mods + ("F" + std::to_string(i)));
+  }
+  const size_t valid = many.size();
+  json unknown = many;
+  while (unknown.size() < 100'000) unknown.push_back("F" + std::to_string(unknown.size()));
   expect_answers({
       {{reg, {{"shortcut", huge}}}, answered()},
       {{reg, {{"shortcut", huge}}}, refusal("shortcut " + huge + " is already registered")},
+      {{reg, {{"shortcut", "Ctrl+K"}}}, refusal("shortcut Ctrl+K is already registered")},
       {{is, {{"shortcut", huge}}}, answered(true)},
       {{is, {{"shortcut", huge.substr(1)}}}, answered(false)},
+      {{reg, {{"shortcut", huge_key}}}, refusal("invalid shortcut: " + huge_key)},
       {{reg, {{"shortcuts", many}}}, answered()},
-      {{reg, {{"shortcuts", many}}}, refusal("shortcut F0 is already registered")},
-      {{is, {{"shortcut", "F99999"}}}, answered(true)},
-      {{unreg, {{"shortcuts", many}}}, answered()},
-      {{is, {{"shortcut", "F99999"}}}, answered(false)},
+      {{reg, {{"shortcuts", many}}}, refusal("shortcut A is already registered")},
+      {{is, {{"shortcut", many[valid - 1]}}}, answered(true)},
+      {{reg, {{"shortcuts", unknown}}}, refusal("shortcut A is already registered")},
+      {{unreg, {{"shortcuts", unknown}}}, answered()},
+      {{is, {{"shortcut", many[valid - 1]}}}, answered(false)},
+      {{reg, {{"shortcuts", many}}}, answered()},
       {{is, {{"shortcut", huge}}}, answered(true)},
   });
 }

@@ -139,7 +139,7 @@ TEST(PageOrigin, OnlyThePrivateSchemeIsTheApplication) {
   EXPECT_EQ(app_path_of("https://localhost/r"), "");
 }
 
-TEST(Accelerator, ParsesThePagesShortcutTexts) {
+TEST(Accelerator, TheShellsShortcutsBecomeX11ModifiersAndKeysyms) {
   struct Case {
     const char* text;
     uint32_t mods;
@@ -153,15 +153,36 @@ TEST(Accelerator, ParsesThePagesShortcutTexts) {
       {"Control+Shift++", kModControl | kModShift, "plus"},
       {"F12", 0, "F12"},
       {"CmdOrCtrl+ArrowUp", kModControl, "Up"},
+      {"Return", 0, "Return"},
+      {"PageUp", 0, "Prior"},
+      {"PageDown", 0, "Next"},
+      {"Backspace", 0, "BackSpace"},
+      {"Backquote", 0, "grave"},
+      {"Quote", 0, "apostrophe"},
+      {"Ctrl+equal", kModControl, "equal"},
   };
   for (const auto& c : cases) {
-    auto a = parse_accelerator(c.text);
-    ASSERT_TRUE(a) << c.text << ": " << a.error();
-    EXPECT_EQ(a->modifiers, c.mods) << c.text;
-    EXPECT_EQ(a->keysym, c.keysym) << c.text;
+    auto keys = parse_shortcut(c.text);
+    ASSERT_TRUE(keys) << c.text << ": " << keys.error();
+    EXPECT_EQ(x11_accelerator(*keys), (Accelerator{c.mods, c.keysym})) << c.text;
   }
-  for (const char* bad : {"", "Ctrl+", "Ctrl+K+L", "Ctrl+Nope", "F25", "Shift"})
-    EXPECT_FALSE(parse_accelerator(bad)) << bad;
+}
+
+TEST(Accelerator, EveryKeyTheShellNamesHasAKeysymAndNoOtherDoes) {
+  std::vector<std::string> names = {"Space",  "Enter", "Tab",       "Escape",    "Backspace", "Delete",
+                                    "Insert", "Home",  "End",       "PageUp",    "PageDown",  "Up",
+                                    "Down",   "Left",  "Right",     "Plus",      "Minus",     "Comma",
+                                    "Period", "Slash", "Backquote", "Semicolon", "Equal",     "Quote"};
+  for (char c = 'a'; c <= 'z'; ++c) names.push_back(std::string(1, c));
+  for (char c = '0'; c <= '9'; ++c) names.push_back(std::string(1, c));
+  for (int i = 1; i <= 24; ++i) names.push_back("F" + std::to_string(i));
+  for (const auto& name : names) {
+    auto keys = parse_shortcut(name);
+    ASSERT_TRUE(keys) << name;
+    EXPECT_NE(x11_accelerator(*keys).keysym, "") << name;
+  }
+  for (const char* other : {"", "Nope", "k", "Fx", "F1x", "space", "AB"})
+    EXPECT_EQ(x11_accelerator(Shortcut{kShortcutAlt, other}), (Accelerator{kModAlt, ""})) << other;
 }
 
 TEST(MessageBox, ArgumentsBecomeABox) {

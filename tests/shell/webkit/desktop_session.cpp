@@ -331,6 +331,29 @@ std::vector<::Window> transient_windows(::Display* x, ::Window parent) {
   return out;
 }
 
+namespace {
+int g_x_error = 0;
+int note_x_error(::Display*, XErrorEvent* e) {
+  g_x_error = e->error_code;
+  return 0;
+}
+}  // namespace
+
+bool grab_key(::Display* x, unsigned keycode, unsigned modifiers) {
+  XSync(x, False);
+  g_x_error = 0;
+  auto old = XSetErrorHandler(note_x_error);
+  XGrabKey(x, static_cast<int>(keycode), modifiers, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+  XSync(x, False);
+  XSetErrorHandler(old);
+  return g_x_error == 0;
+}
+
+void ungrab_key(::Display* x, unsigned keycode, unsigned modifiers) {
+  XUngrabKey(x, static_cast<int>(keycode), modifiers, DefaultRootWindow(x));
+  XSync(x, False);
+}
+
 std::string window_title(::Display* x, ::Window w) {
   char* name = nullptr;
   std::string title;

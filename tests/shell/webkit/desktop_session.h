@@ -97,6 +97,11 @@ struct Child {
 // Starts `argv` with the environment `env` ("K=V", replacing the parent's), output into `log`.
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log);
 
+// Grabs the key on the root window for the connection `x`, a client of its own: false when another
+// client holds it already. ungrab_key lets it go.
+bool grab_key(::Display* x, unsigned keycode, unsigned modifiers);
+void ungrab_key(::Display* x, unsigned keycode, unsigned modifiers);
+
 // A page of another origin: http://127.0.0.1:<port>/ serves `html`; every request path is kept.
 class LoopbackSite {
  public:

@@ -1,12 +1,12 @@
 // The real window's own parts on a virtual display, in this process: dragging is refused while the
-// window is hidden (with no GTK complaint), and a shortcut's keys are grabbed once whatever their
-// spelling.
+// window is hidden (with no GTK complaint), and a key stays grabbed while any shortcut uses it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "desktop_session.h"
+#include "shell/shortcut.h"
 #include "shell/webkit/global_shortcuts.h"
 #include "shell/webkit/main_loop.h"
 #include "shell/webkit/webkit_window.h"
@@ -70,19 +70,45 @@ TEST_F(RealWindowParts, DraggingAHiddenWindowIsRefused) {
   EXPECT_TRUE(window->close().ok());
 }
 
-TEST_F(RealWindowParts, TheSameKeysAreGrabbedOnceWhateverTheirSpelling) {
+shell::Shortcut keys_of(const std::string& text) {
+  auto keys = shell::parse_shortcut(text);
+  EXPECT_TRUE(keys) << keys.error();
+  return keys ? *keys : shell::Shortcut{};
+}
+
+// "equal" and "plus" share a key: it stays grabbed until neither uses it.
+TEST_F(RealWindowParts, AKeyStaysGrabbedWhileAnyShortcutUsesIt) {
+  ::Display* probe = display_->x();
+  const unsigned key = XKeysymToKeycode(probe, XStringToKeysym("equal"));
+  ASSERT_NE(key, 0u);
+  ASSERT_EQ(XKeysymToKeycode(probe, XStringToKeysym("plus")), key) << "this keymap has plus on a key of its own";
   shell::webkit::GlobalShortcuts keys;
   auto none = [](const std::string&) {};
-  auto taken = [](const std::string& s) { return "shortcut " + s + " is already registered"; };
-  EXPECT_EQ(answer_of(keys.add("Ctrl+Shift+K", none)), "ok");
-  for (const std::string s : {"Ctrl+Shift+K", "Control+Shift+K", "shift+commandorcontrol+k", "Ctrl + Shift + K"})
-    EXPECT_EQ(answer_of(keys.add(s, none)), taken(s));
-  EXPECT_EQ(answer_of(keys.add("Ctrl+Alt+K", none)), "ok") << "other modifiers are other keys";
-  EXPECT_EQ(answer_of(keys.remove("Ctrl+Shift+K")), "ok");
-  EXPECT_EQ(answer_of(keys.add("Control+Shift+K", none)), "ok") << "free again once released";
-  EXPECT_EQ(answer_of(keys.add("Ctrl+Shift+K", none)), taken("Ctrl+Shift+K"));
-  EXPECT_EQ(answer_of(keys.remove("Ctrl+Shift+K")), "ok") << "a spelling never grabbed releases nothing";
-  EXPECT_EQ(answer_of(keys.add("Ctrl+Shift+K", none)), taken("Ctrl+Shift+K"));
+  auto add = [&](const std::string& s) { return answer_of(keys.add(s, keys_of(s), none)); };
+  EXPECT_EQ(add("Ctrl+equal"), "ok");
+  EXPECT_EQ(add("Ctrl+plus"), "ok");
+  EXPECT_EQ(add("Ctrl+plus"), "shortcut Ctrl+plus is already registered");
+  EXPECT_FALSE(grab_key(probe, key, ControlMask)) << "held by the window";
+  EXPECT_EQ(answer_of(keys.remove("Ctrl+plus")), "ok");
+  EXPECT_FALSE(grab_key(probe, key, ControlMask)) << "still held for Ctrl+equal";
+  EXPECT_EQ(answer_of(keys.remove("Ctrl+plus")), "ok") << "removed twice releases nothing";
+  EXPECT_FALSE(grab_key(probe, key, ControlMask));
+  EXPECT_EQ(answer_of(keys.remove("Ctrl+equal")), "ok");
+  ASSERT_TRUE(grab_key(probe, key, ControlMask)) << "released with its last user";
+  // Now another client holds it.
+  EXPECT_EQ(add("Ctrl+plus"), "shortcut Ctrl+plus is taken by another application");
+  ungrab_key(probe, key, ControlMask);
+  EXPECT_EQ(add("Ctrl+plus"), "ok") << "a refused grab left nothing behind";
+  EXPECT_FALSE(grab_key(probe, key, ControlMask));
+  // Other modifiers are another grab of the same key.
+  EXPECT_EQ(add("Ctrl+Alt+equal"), "ok");
+  EXPECT_EQ(answer_of(keys.remove("Ctrl+plus")), "ok");
+  EXPECT_TRUE(grab_key(probe, key, ControlMask));
+  ungrab_key(probe, key, ControlMask);
+  EXPECT_FALSE(grab_key(probe, key, ControlMask | Mod1Mask));
+  // A key the parser does not name has no keysym here.
+  EXPECT_EQ(answer_of(keys.add("Ctrl+Nope", {shell::kShortcutControl, "Nope"}, none)),
+            "shortcut Ctrl+Nope: this keyboard has no such key");
   EXPECT_EQ(complaints_, std::vector<std::string>{});
 }
 

@@ -333,6 +333,48 @@ TEST_F(WindowE2E, GlobalShortcutReachesThePage) {
   EXPECT_EQ((*pressed)["payload"], json({{"shortcut", "CommandOrControl+Shift+K"}, {"state", "Pressed"}}));
 }
 
+// Ctrl+equal and Ctrl+plus sit on one key of this keymap: releasing one leaves the other working.
+TEST_F(WindowE2E, AKeyStaysGrabbedWhileAnyShortcutUsesIt) {
+  ASSERT_TRUE(wait_report("calls"));
+  const unsigned key = XKeysymToKeycode(x(), XStringToKeysym("equal"));
+  ASSERT_NE(key, 0u);
+  ASSERT_EQ(XKeysymToKeycode(x(), XStringToKeysym("plus")), key) << "this keymap has plus on a key of its own";
+  int n = 0;
+  auto op = [&](const std::string& what, const std::string& keys) -> json {
+    std::string id = "keys-" + std::to_string(++n);
+    deep_link("tovali://e2e/shortcut-op?id=" + id + "&op=" + what + "&keys=" + keys);
+    auto r = wait_report("shortcut-op", id);
+    return r ? (*r)["result"] : json("no report");
+  };
+  const json done = {{"ok", true}, {"value", nullptr}};
+  auto fired = [&](const std::string& shortcut) {
+    int count = 0;
+    for (auto& r : json_lines(report_))
+      count +=
+          r.value("kind", "") == "shortcut" && r["payload"] == json({{"shortcut", shortcut}, {"state", "Pressed"}});
+    return count;
+  };
+  EXPECT_EQ(op("register", "Ctrl%2Bequal"), done);
+  EXPECT_EQ(op("register", "Ctrl%2Bplus"), done);
+  xdotool({"key", "ctrl+equal"});
+  EXPECT_TRUE(wait_until([&] { return fired("Ctrl+equal") == 1 && fired("Ctrl+plus") == 1; }, kLong))
+      << "every shortcut on the key fires: " << read_file(report_);
+  EXPECT_EQ(op("unregister", "Ctrl%2Bplus"), done);
+  EXPECT_EQ(op("is_registered", "Ctrl%2Bequal"), json({{"ok", true}, {"value", true}}));
+  EXPECT_FALSE(grab_key(x(), key, ControlMask)) << "the window still holds the key";
+  xdotool({"key", "ctrl+equal"});
+  EXPECT_TRUE(wait_until([&] { return fired("Ctrl+equal") == 2; }, kLong)) << read_file(report_);
+  EXPECT_EQ(op("unregister", "Ctrl%2Bequal"), done);
+  EXPECT_EQ(op("is_registered", "Ctrl%2Bequal"), json({{"ok", true}, {"value", false}}));
+  EXPECT_TRUE(grab_key(x(), key, ControlMask)) << "released with its last shortcut";
+  ungrab_key(x(), key, ControlMask);
+  EXPECT_EQ(op("register", "Ctrl%2Bequal"), done) << "registering again works";
+  xdotool({"key", "ctrl+equal"});
+  EXPECT_TRUE(wait_until([&] { return fired("Ctrl+equal") == 3; }, kLong)) << read_file(report_);
+  EXPECT_EQ(fired("Ctrl+plus"), 1);
+  EXPECT_EQ(op("unregister", "Ctrl%2Bequal"), done);
+}
+
 TEST_F(WindowE2E, MessageBoxShowsItsTextAndAnswersTheButtonPressed) {
   ASSERT_TRUE(wait_report("calls"));
   deep_link("tovali://e2e/message?title=Tovali%20notice&text=Saved%20%3Cb%3Eplain%3C%2Fb%3E");
