@@ -34,7 +34,8 @@ struct PageMessage {
 };
 // Parses the text the bridge posts: {"key":..., "cmd":..., "args":{...}}. Text that is not JSON,
 // not an object or without the key is kNotABridgeMessage; a bridge message that cannot be used
-// (nested too deep, no command name) is an "invalid IPC message: ..." error.
+// (nested too deep, not valid JSON though it begins with the key, no command name) is an
+// "invalid IPC message: ..." error naming what is wrong.
 inline constexpr const char* kNotABridgeMessage = "not a bridge message";
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view ipc_key);
 
@@ -42,7 +43,8 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view i
 std::string answer_text(const json& value);
 std::string error_text(const json& value);
 
-// One script that delivers every queued event, in order.
+// One script that delivers every queued event, in order; each payload (JSON text) goes as a
+// string that the page parses.
 std::string event_script(const std::vector<std::pair<std::string, std::string>>& events);
 
 }  // namespace tovali::shell::webkit

@@ -86,15 +86,21 @@ class PageReply {
     if (on_main_thread()) release();
     else post_to_main(release);
   }
-  // Main thread.
+  // Main thread. Both go as values: an error message is a C string, which would end the text at
+  // its first NUL. The bridge tells a rejection ({rejected: text}) from a value's JSON text.
   void send(bool ok, const std::string& text) const {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* string = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     if (ok) {
-      JSCValue* v = jsc_value_new_string(context_, text.c_str());
-      webkit_script_message_reply_return_value(reply_, v);
-      g_object_unref(v);
+      webkit_script_message_reply_return_value(reply_, string);
     } else {
-      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+      JSCValue* rejection = jsc_value_new_object(context_, nullptr, nullptr);
+      jsc_value_object_set_property(rejection, "rejected", string);
+      webkit_script_message_reply_return_value(reply_, rejection);
+      g_object_unref(rejection);
     }
+    g_object_unref(string);
   }
 
  private:
@@ -396,9 +402,13 @@ class WebKitBackend final : public Backend {
     }
     std::string text;
     if (jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
-      text = s ? s : "";
-      g_free(s);
+      // As bytes: the C string would end the text at a NUL.
+      if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        text.assign(data ? data : "", data ? size : 0);
+        g_bytes_unref(bytes);
+      }
     }
     auto msg = parse_page_message(text, self->ipc_key_);
     if (!msg) {

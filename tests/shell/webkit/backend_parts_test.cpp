@@ -70,8 +70,22 @@ TEST(IpcBridge, DeepOrMalformedMessagesAreRefusedWithAClearError) {
       {std::string(200000, '{'), deep},
       // Brackets inside strings are text, not nesting.
       {R"({"key":"k1","cmd":"c","args":{"s":")" + std::string(100000, '[') + R"("}})", ""},
-      {"{\"key\":\"k1\",\"cmd\":\"c\",\"args\":{\"s\":\"\xff\xfe\"}}", kNotABridgeMessage},
-      {std::string(R"({"key":"k1","cmd":"c"})") + '\0' + "junk", kNotABridgeMessage},
+      // Text that begins with the key is the bridge's: what is wrong with it is named.
+      {"{\"key\":\"k1\",\"cmd\":\"c\",\"args\":{\"s\":\"\xff\xfe\"}}", "invalid IPC message: not valid UTF-8 text"},
+      {std::string(R"({"key":"k1","cmd":"c"})") + '\0' + "junk", "invalid IPC message: not valid JSON: a NUL byte"},
+      {R"({"key":"k1","cmd":"c","args":{"s":"\ud800"}})",
+       R"(invalid IPC message: not valid JSON: a lone surrogate \ud800 in a string)"},
+      {R"({"key":"k1","cmd":"c","args":{"s":"a\uDC00\ud83d\ude00"}})",
+       R"(invalid IPC message: not valid JSON: a lone surrogate \uDC00 in a string)"},
+      {R"({"key":"k1","cmd":"c","args":{"s":"\\ud800 \ud83d\ude00 \ud83d\u0041"}})",
+       R"(invalid IPC message: not valid JSON: a lone surrogate \ud83d in a string)"},
+      {R"({"key":"k1","cmd":"c","args":{"s":"\ud83d\ude00"}})", ""},
+      {R"({"key":"k1","cmd":"c","args":[1e999]})", "invalid IPC message: a number beyond the range of a double"},
+      {R"({"key":"k1","cmd":"c",)", "invalid IPC message: not valid JSON"},
+      // Without the key (or with another) the bridge did not send it, whatever is wrong with it.
+      {"{\"key\":\"k2\",\"cmd\":\"c\",\"args\":{\"s\":\"\\ud800\"}}", kNotABridgeMessage},
+      {"{\"key\":\"k10\",\"cmd\":\"c\",\"args\":{\"s\":\"\\ud800\"}}", kNotABridgeMessage},
+      {"{\"cmd\":\"c\",\"args\":{\"s\":\"\\ud800\"},\"key\":\"k1\"}", kNotABridgeMessage},
       {"", kNotABridgeMessage},
       {R"({"key":"k1","cmd":null})", "invalid IPC message: no command name"},
   };
@@ -98,11 +112,30 @@ TEST(IpcBridge, KeysAreFreshAndTheScriptCarriesOneObject) {
 
 TEST(IpcBridge, EventsOfOneTurnGoInOneScriptInOrder) {
   auto s = event_script({{"a", "{\"x\":1}"}, {"b\"q", "[1,2]"}, {"c", ""}});
-  EXPECT_EQ(s,
-            R"JS(window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([["a",{"x":1}],["b\"q",[1,2]],["c",null]]))JS");
+  EXPECT_EQ(
+      s,
+      R"JS(window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([["a",'{"x":1}'],["b\"q",'[1,2]'],["c",'null']]))JS");
   // An event name with invalid UTF-8 is replaced, never thrown.
   EXPECT_EQ(event_script({{"n\xff", "1"}}),
-            "window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([[\"n\xEF\xBF\xBD\",1]])");
+            "window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([[\"n\xEF\xBF\xBD\",'1']])");
+}
+
+// Each payload is a script string literal holding exactly its JSON text.
+TEST(IpcBridge, PayloadTextsAreQuotedForTheScript) {
+  struct Case {
+    std::string payload, literal;
+  } cases[] = {
+      {R"({"samples_b64":"AAAA+/8=","sample_rate":48000})", R"('{"samples_b64":"AAAA+/8=","sample_rate":48000}')"},
+      {R"({"__proto__":{"polluted":1}})", R"('{"__proto__":{"polluted":1}}')"},
+      {R"(["it's","a\"b","c\\d","\u0000"])", R"('["it\'s","a\\"b","c\\\\d","\\u0000"]')"},
+      {"[\"</script>\"]", "'[\"</script>\"]'"},
+      // Raw line breaks may only come from a hand-made text; tabs, U+2028 and U+2029 need no escape.
+      {"[1,\n2,\r3,\t4]", "'[1,\\n2,\\r3,\t4]'"},
+      {"\"''\\\\\n\n\"", "'\"\\'\\'\\\\\\\\\\n\\n\"'"},
+      {"[\"\u2028\u2029\"]", "'[\"\u2028\u2029\"]'"},
+  };
+  const std::string head = "window.__TOVALI_IPC__&&window.__TOVALI_IPC__.__deliver([[\"e\",";
+  for (const auto& c : cases) EXPECT_EQ(event_script({{"e", c.payload}}), head + c.literal + "]])") << c.payload;
 }
 
 TEST(IpcBridge, AnswersAreJsonAndErrorsPlainText) {

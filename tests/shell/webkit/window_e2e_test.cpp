@@ -281,6 +281,43 @@ TEST_F(WindowE2E, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ((*event)["payload"], json({{"n", 1}}));
 }
 
+// Payloads that a script object literal would read otherwise, error texts holding NUL and a
+// message the page's JSON.stringify wrote with a lone surrogate, all from the page itself.
+TEST_F(WindowE2E, EventPayloadsAndErrorTextsArriveExactly) {
+  ASSERT_TRUE(wait_report("calls"));
+  deep_link("tovali://e2e/odd");
+  auto rep = wait_report("odd");
+  ASSERT_TRUE(rep) << read_file(log_);
+  const json& cases = (*rep)["cases"];
+  ASSERT_EQ(cases.size(), 7u) << *rep;
+  for (const json& c : cases) {
+    SCOPED_TRACE(c["expected"].get<std::string>().substr(0, 120));
+    EXPECT_EQ(c["sent"], json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(c["received"], c["expected"]);
+    EXPECT_EQ(c["plain"], true) << "an object of the payload has another prototype";
+  }
+  EXPECT_EQ(cases[0]["received"], R"({"__proto__":{"polluted":1}})");
+  EXPECT_EQ(cases[0]["own_proto"], true);
+  EXPECT_EQ(cases[1]["own_proto"], false);
+  EXPECT_EQ(cases[2]["received"], "[\"line\u2028separator\u2029paragraph\",\"\u2028\"]");
+  EXPECT_EQ(cases[4]["received"],
+            "[1e+308,-1.7976931348623157e+308,18446744073709552000,1.2345678901234568e+29,5e-324,0.1]");
+  EXPECT_EQ((*rep)["polluted"], false);
+  EXPECT_EQ((*rep)["hit"], false);
+
+  EXPECT_EQ((*rep)["privacy"], json({{"ok", false}, {"value", std::string("unknown permission: a\0b", 23)}}));
+  EXPECT_EQ(
+      (*rep)["lone"],
+      json({{"ok", false}, {"value", R"(invalid IPC message: not valid JSON: a lone surrogate \ud800 in a string)"}}));
+  EXPECT_EQ((*rep)["keyless"], json({{"ok", false}, {"value", "not a bridge message"}}));
+  EXPECT_EQ((*rep)["after"], json({{"ok", true}, {"value", "stable"}}));
+  // Only the keyless message is logged as one the bridge did not send.
+  std::string log = read_file(log_);
+  size_t first = log.find("ipc: refused a message that the bridge did not send");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("ipc: refused a message that the bridge did not send", first + 1), std::string::npos) << log;
+}
+
 TEST_F(WindowE2E, CursorPositionComesFromTheDisplay) {
   ASSERT_TRUE(wait_report("calls"));
   auto before = wait_report("calls");
