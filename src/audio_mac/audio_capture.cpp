@@ -15,8 +15,10 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A stop; answers the generation it began, which the next start or stop ends.
-uint64_t stop_and_begin(AudioCaptureState& state) {
+// A stop, or the stop a start begins with; answers the generation it began, which the next start or
+// stop ends. `running` is also written under mu with each step of the generation, so that of
+// overlapping starts and stops the one that began last leaves it as it leaves the slot.
+uint64_t stop_and_begin(AudioCaptureState& state, bool starting) {
   state.running->store(false, std::memory_order_release);
   state.restarting->store(false, std::memory_order_release);
   CaptureSlot& slot = *state.current;
@@ -24,6 +26,7 @@ uint64_t stop_and_begin(AudioCaptureState& state) {
     // Starts in flight learn at once that they are overtaken, even while a release is under way.
     std::lock_guard lock(slot.mu);
     ++slot.generation;
+    state.running->store(false, std::memory_order_release);
   }
   std::lock_guard teardown(slot.teardown);
   uint64_t generation = 0;
@@ -33,10 +36,18 @@ uint64_t stop_and_begin(AudioCaptureState& state) {
     // rebuilds with an older generation and keeps nothing.
     std::lock_guard lock(slot.mu);
     generation = ++slot.generation;
+    state.running->store(false, std::memory_order_release);
     taken = std::exchange(slot.capture, std::nullopt);
   }
   // Closing a stream can wait on its I/O thread; the slot stays free for starts in flight.
   if (taken) release_capture(std::move(*taken));
+  if (starting) {
+    // Only once the old capture is gone, so it emits nothing more, and only while no later start
+    // or stop has begun. Set before the new capture exists: its callbacks may emit as soon as
+    // audio arrives. A failed start leaves it set; nothing emits since nothing was stored.
+    std::lock_guard lock(slot.mu);
+    if (slot.generation == generation) state.running->store(true, std::memory_order_release);
+  }
   return generation;
 }
 
@@ -79,14 +90,11 @@ bool overtaken(CaptureSlot& slot, uint64_t generation) {
   return slot.generation != generation;
 }
 
-void stop_capture(AudioCaptureState& state) { (void)stop_and_begin(state); }
+void stop_capture(AudioCaptureState& state) { (void)stop_and_begin(state, /*starting=*/false); }
 
 Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
                            const std::optional<std::string>& device_id, const std::optional<std::string>& source) {
-  const uint64_t generation = stop_and_begin(state);
-  // Set before the capture exists: its callbacks may emit as soon as audio arrives. A failed
-  // start leaves it set; nothing emits since nothing was stored.
-  state.running->store(true, std::memory_order_release);
+  const uint64_t generation = stop_and_begin(state, /*starting=*/true);
   const std::string label = source ? *source : mode;
   if (mode == "loopback") return start_loopback_capture(app, state, label, generation);
   return start_mic_stream(app, state, input, device_id, label, generation);

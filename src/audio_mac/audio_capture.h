@@ -31,6 +31,10 @@ struct CaptureSlot {
   // delivers. Taken before mu, never while holding it: a slow release holds later stops (and
   // the stop each start begins with), never a start that is already building.
   std::mutex teardown;
+  // Held by a loopback start from its first look at the generation until what it built is stored
+  // or released, so that the next one begins building only after that. Taken before mu, never
+  // with teardown and never by a stop: a stop is never held behind a start that is building.
+  std::mutex building;
 };
 
 // What capture uses of the world: the real libraries and threads unless a test passes others.
@@ -70,6 +74,8 @@ Result<std::vector<MacAudioDeviceInfo>> list_audio_devices(const AudioCaptureSta
 
 // Stops whatever runs, then starts `mode` ("loopback": the computer's sound; anything else: the
 // microphone named `device_id`, or the default input). Chunks carry `source`, else `mode`.
+// Sets `running` once the stop has released what ran, unless a later start or stop has begun.
+// Loopback starts build one at a time, in the slot's `building` lock.
 Result<void> start_capture(shell::App& app, AudioCaptureState& state, AudioInput& input, const std::string& mode,
                            const std::optional<std::string>& device_id, const std::optional<std::string>& source);
 // Clears `running` and `restarting`, then takes the slot's capture out and releases it outside

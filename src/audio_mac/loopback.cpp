@@ -2,6 +2,8 @@
 // a screen-capture stream.
 #include <Foundation/Foundation.h>
 
+#include <mutex>
+
 #include "base/output_line.h"
 #include "src/audio_mac/audio_capture.h"
 #include "src/audio_mac/screen_capture.h"
@@ -11,6 +13,10 @@ namespace tovali::audio_mac {
 
 Result<void> start_loopback_capture(shell::App& app, AudioCaptureState& state, const std::string& label,
                                     uint64_t generation) {
+  // Loopback starts build one at a time: the tap's private device has one UID per process, so an
+  // overtaken start must have released its own before the next one creates another. Stops never
+  // take this lock; one that begins meanwhile overtakes this start, which then keeps nothing.
+  std::lock_guard building(state.current->building);
   // A later start or stop has begun: whatever this one built would be replaced or stopped.
   if (overtaken(*state.current, generation)) return ok();
   if (!NSProcessInfo::processInfo()->isOperatingSystemAtLeastVersion({14, 4, 0})) {

@@ -167,7 +167,7 @@ TEST_F(HeadlessLoopback, AFloodOfStartsAndStopsIsAnsweredAndEndOfInputExits) {
              "\n";
     input += json{{"id", 2 * i + 2}, {"cmd", "stop_audio_capture"}, {"args", {{"source", nullptr}}}}.dump() + "\n";
   }
-  // The screen-capture stream; the tap, where overlapping starts fall back to the stream.
+  // The screen-capture stream; the tap.
   for (const char* os : {"14.3.0", "15.1.0"}) {
     SCOPED_TRACE(os);
     json sc = constant_scenario(os, /*helper_plays=*/false);

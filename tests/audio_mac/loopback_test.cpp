@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 namespace tovali {
 namespace {
 
+using audio_mac::ProcessTap;
 using audio_mac::ScreenCapture;
 using sysaudio_testing::Chunk;
 using sysaudio_testing::constant_scenario;
@@ -46,6 +50,23 @@ class LoopbackTest : public SysAudioTest {
         ASSERT_EQ(s[i + 1], 0.75f) << i;
       }
     }
+  }
+  uint64_t generation() {
+    std::lock_guard l(state_->current->mu);
+    return state_->current->generation;
+  }
+  // `n` starts on threads of their own, let go together; each labelled with its index.
+  std::vector<std::optional<Result<void>>> start_together(int n) {
+    std::vector<std::optional<Result<void>>> answers(static_cast<size_t>(n));
+    std::latch go(n);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < n; ++i)
+      callers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        answers[size_t(i)] = start("start " + std::to_string(i));
+      });
+    for (auto& c : callers) c.join();
+    return answers;
   }
   // A restart ends by clearing the flag; nothing signals it, so look until it is clear.
   bool wait_restart_over(std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -184,10 +205,10 @@ TEST_F(LoopbackTest, AlternatingStartsAndStopsOfTheStreamLeaveNothingBehind) {
   EXPECT_EQ(sim::running_io(), 0);
 }
 
-// Starts are not serialised. Each thread ends with a stop, so once all have returned nothing may
-// run: a start that a later start or stop overtook keeps nothing.
+// Each thread ends with a stop, so once all have returned nothing may run: a start that a later
+// start or stop overtook keeps nothing, and no start ever finds the tap's private device taken.
 TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
-  for (long minor : {3L, 4L}) {  // the screen-capture stream; the tap, falling back when taps collide
+  for (long minor : {3L, 4L}) {  // the screen-capture stream; the tap
     SCOPED_TRACE(minor);
     auto sc = screen_scenario(minor);
     sc.realtime = true;
@@ -195,6 +216,7 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
     sim::load(sc);
     std::vector<std::thread> callers;
     std::atomic<int> failed{0};
+    ::testing::internal::CaptureStderr();
     for (int t = 0; t < 4; ++t)
       callers.emplace_back([&] {
         for (int i = 0; i < 150; ++i) {
@@ -203,7 +225,91 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
         }
       });
     for (auto& c : callers) c.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(lines_with(err, "[loopback] process tap unavailable"), std::vector<std::string>{});
+    EXPECT_TRUE(slot_empty());
+    for (auto k :
+         {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})
+      EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
+    EXPECT_EQ(sim::running_io(), 0);
+    EXPECT_FALSE(state_->running->load());
+  }
+}
+
+// Eight starts sent at once, round after round: each ends on the tap, never on the fallback, and
+// every tap, private device and I/O procedure an overtaken start made is gone.
+TEST_F(LoopbackTest, OverlappingStartsEndOnTheProcessTap) {
+  constexpr int kStarts = 8;
+  load(constant_scenario());  // macOS 15.1
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::optional<Result<void>>> answers = start_together(kStarts);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const auto& a : answers) {
+      ASSERT_TRUE(a.has_value());
+      EXPECT_TRUE(a->ok()) << a->error();
+    }
+    EXPECT_EQ(lines_with(err, "[loopback] process tap unavailable"), std::vector<std::string>{});
+    ASSERT_TRUE(slot_holds<ProcessTap>());
+    EXPECT_EQ(sim::live(sim::Kind::Tap), 1);
+    EXPECT_EQ(sim::live(sim::Kind::AggregateDevice), 1);
+    EXPECT_EQ(sim::live(sim::Kind::IOProc), 1);
+    EXPECT_EQ(sim::live(sim::Kind::Stream), 0);
+    const auto taps = sim::taps();
+    const auto devices = sim::aggregate_devices();
+    ASSERT_EQ(taps.size(), 1u);
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_EQ(devices[0].taps.size(), 1u);
+    EXPECT_EQ(devices[0].taps[0].first, taps[0].uid) << "the private device carries the live tap";
+    // Whatever a start made it undid whole: as many taps as devices and I/O procedures went.
+    long gone[3] = {0, 0, 0};
+    for (sim::Kind k : sim::destroyed()) ++gone[k == sim::Kind::Tap ? 0 : k == sim::Kind::AggregateDevice ? 1 : 2];
+    EXPECT_EQ(gone[0], gone[1]);
+    EXPECT_EQ(gone[0], gone[2]);
+
+    std::string label;
+    {
+      std::lock_guard l(state_->current->mu);
+      label = std::get<ProcessTap>(*state_->current->capture).context->source;
+    }
+    clear_chunks();
+    sim::run_cycles(1);
+    ASSERT_TRUE(wait_chunks(1));
+    const Chunk c = chunks()[0];
+    EXPECT_EQ(c.source, label);
+    const auto s = c.samples();
+    ASSERT_FALSE(s.empty());
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+      ASSERT_EQ(s[i], 0.25f) << i;
+      ASSERT_EQ(s[i + 1], 0.75f) << i;
+    }
+  }
+}
+
+// A stop that begins once every one of the overlapping starts has begun wins over all of them,
+// whether each is still waiting, building or storing: once they have answered, nothing runs.
+TEST_F(LoopbackTest, AStopAfterOverlappingStartsHaveBegunLeavesNothingRunning) {
+  constexpr int kStarts = 8;
+  for (long minor : {3L, 4L}) {  // the screen-capture stream; the tap
+    SCOPED_TRACE(minor);
+    load(screen_scenario(minor));
+    const uint64_t before = generation();
+    std::optional<std::vector<std::optional<Result<void>>>> answers;
+    std::thread starts([&] { answers = start_together(kStarts); });
+    // Each start begins with a stop, which moves the generation on twice.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (generation() < before + 2 * kStarts && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    const bool all_begun = generation() >= before + 2 * kStarts;
+    audio_mac::stop_capture(*state_);
+    starts.join();
+    ASSERT_TRUE(all_begun);
+    ASSERT_TRUE(answers.has_value());
+    for (const auto& a : *answers) {
+      ASSERT_TRUE(a.has_value());
+      EXPECT_TRUE(a->ok()) << a->error();
+    }
     EXPECT_TRUE(slot_empty());
     for (auto k :
          {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/io_error.h"
 #include "src/audio_mac/screen_capture.h"
@@ -373,7 +374,8 @@ TEST_F(ScreenCaptureTest, WithoutARestartThreadTheFlagIsClearedForTheNextError) 
   EXPECT_EQ(fake_->streams_created(), 2u);
 }
 
-// Starts are not serialised: a start overtaken by a later start or stop keeps nothing of its own.
+// A start overtaken by a later start or stop keeps nothing of its own. Loopback starts build one at
+// a time, so the later start runs on a thread of its own and builds once the first has answered.
 TEST_F(ScreenCaptureTest, AStartOvertakenBeforeItsStreamIsBuiltBuildsNone) {
   struct Case {
     const char* overtaker;
@@ -387,13 +389,26 @@ TEST_F(ScreenCaptureTest, AStartOvertakenBeforeItsStreamIsBuiltBuildsNone) {
     ASSERT_NO_FATAL_FAILURE(build_app());
     const bool by_stop = std::string(c.overtaker) == "stop";
     std::optional<Result<void>> second;
+    std::thread second_caller;
+    auto generation = [&] {
+      std::lock_guard l(state_->current->mu);
+      return state_->current->generation;
+    };
     fake_->on_content_request = [&] {
-      if (by_stop) audio_mac::stop_capture(*state_);
-      else second = start("second");
+      if (by_stop) {
+        audio_mac::stop_capture(*state_);
+        return;
+      }
+      // The second start has begun once its stop has moved the generation on twice.
+      const uint64_t before = generation();
+      second_caller = std::thread([&] { second = start("second"); });
+      while (generation() < before + 2) std::this_thread::yield();
     };
     ::testing::internal::CaptureStderr();
     auto first = start("first");
+    if (second_caller.joinable()) second_caller.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.has_value(), !by_stop);
     EXPECT_TRUE(first.ok()) << first.error();
     if (second) {
       EXPECT_TRUE(second->ok()) << second->error();
