@@ -9,7 +9,8 @@
 
 namespace tovali {
 
-// The bytes of the file at `path`; else "cannot read <path>: " and the system's error text.
+// The bytes of the file at `path`; else "cannot read <path>: " and the system's error text, or
+// "not a regular file" for a device, FIFO or socket.
 Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace tovali

@@ -1,5 +1,5 @@
 // Whole-file reads: the bytes as they are, and the system's error for a file that cannot be opened
-// or fails part way, never an exception.
+// or fails part way, never an exception; a device or FIFO in the file's place is refused.
 #include "base/whole_file.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +43,18 @@ TEST_F(WholeFile, TheBytesOrTheSystemsErrorForTheOpenOrTheRead) {
   struct Case {
     const char* label;
     std::string path;
-    std::optional<std::string> bytes;  // else the error number
-    int error = 0;
+    std::optional<std::string> bytes;  // else the error after "cannot read <path>: "
+    std::string error;
   } cases[] = {
-      {"larger than one read, with NUL bytes", file("large", large), large},
-      {"empty", file("empty", ""), ""},
-      // Opened at once even with no writer, rather than waiting for one.
-      {"a FIFO with no writer", (dir_ / "fifo").string(), ""},
-      {"not there", (dir_ / "missing").string(), std::nullopt, ENOENT},
-      {"a directory in the file's place", (dir_ / "directory").string(), std::nullopt, EISDIR},
+      {"larger than one read, with NUL bytes", file("large", large), large, ""},
+      {"empty", file("empty", ""), "", ""},
+      {"not there", (dir_ / "missing").string(), std::nullopt, io_error_text(ENOENT)},
+      {"a directory in the file's place", (dir_ / "directory").string(), std::nullopt, io_error_text(EISDIR)},
       // Opens, then fails on the first read: nothing is mapped at address 0.
-      {"a read that fails after the open", "/proc/self/mem", std::nullopt, EIO},
+      {"a read that fails after the open", "/proc/self/mem", std::nullopt, io_error_text(EIO)},
+      // Refused at once, neither waiting for a writer nor reading for ever.
+      {"a FIFO with no writer", (dir_ / "fifo").string(), std::nullopt, "not a regular file"},
+      {"a device without end", "/dev/zero", std::nullopt, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -63,7 +64,7 @@ TEST_F(WholeFile, TheBytesOrTheSystemsErrorForTheOpenOrTheRead) {
       EXPECT_EQ(*r, *c.bytes);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "cannot read " + c.path + ": " + io_error_text(c.error));
+      EXPECT_EQ(r.error(), "cannot read " + c.path + ": " + c.error);
     }
   }
 }
