@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "base/whole_file.h"
 
@@ -24,6 +25,26 @@ std::vector<pid_t> numbered_entries(const std::string& dir) {
   }
   ::closedir(d);
   return found;
+}
+
+// The kernel's mark of a task that has begun to end.
+constexpr unsigned long kExiting = 0x4;
+
+std::optional<ProcStat> parsed_stat(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // "pid (command) state parent group session tty tty-group flags ..."; the command may itself
+  // hold blanks and parentheses.
+  const size_t open = text->find('(');
+  const size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat s;
+  s.command = text->substr(open + 1, close - open - 1);
+  std::istringstream rest(text->substr(close + 1));
+  long group = 0, session = 0, tty = 0, tty_group = 0;
+  unsigned long flags = 0;
+  if (!(rest >> s.state >> s.parent >> group >> session >> tty >> tty_group >> flags)) return std::nullopt;
+  s.exiting = (flags & kExiting) != 0;
+  return s;
 }
 
 }  // namespace
@@ -53,19 +74,10 @@ std::optional<struct stat> proc_file_status(pid_t pid, const std::string& name) 
   return st;
 }
 
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::optional<std::string> text = proc_text(pid, "stat");
-  if (!text) return std::nullopt;
-  // "pid (command) state parent ..."; the command may itself hold blanks and parentheses.
-  const size_t open = text->find('(');
-  const size_t close = text->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > text->size())
-    return std::nullopt;
-  ProcStat s;
-  s.command = text->substr(open + 1, close - open - 1);
-  s.state = (*text)[close + 2];
-  s.parent = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));
-  return s;
+std::optional<ProcStat> proc_stat(pid_t pid) { return parsed_stat(proc_text(pid, "stat")); }
+
+std::optional<ProcStat> thread_stat(pid_t pid, pid_t tid) {
+  return parsed_stat(proc_text(pid, "task/" + std::to_string(tid) + "/stat"));
 }
 
 }  // namespace tovali::testing

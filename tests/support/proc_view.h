@@ -28,13 +28,18 @@ std::optional<std::string> proc_link(pid_t pid, const std::string& name);
 // the process is gone or nothing is there.
 std::optional<struct stat> proc_file_status(pid_t pid, const std::string& name);
 
-// The head of /proc/<pid>/stat.
+// The head of /proc/<pid>/stat, or of one thread's.
 struct ProcStat {
   std::string command;  // as the kernel keeps it: at most 15 bytes, and it may hold blanks and ')'
   char state = '?';     // 'R', 'S', 'Z' (ended, not yet collected), ...
   pid_t parent = 0;
+  // It has begun to end. A thread is joined only once it has, but may still be listed a moment
+  // after, as its command and in any state.
+  bool exiting = false;
 };
 // None when the process is gone.
 std::optional<ProcStat> proc_stat(pid_t pid);
+// Of thread `tid` of `pid`; none when the thread is gone.
+std::optional<ProcStat> thread_stat(pid_t pid, pid_t tid);
 
 }  // namespace tovali::testing

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,16 @@
 
 namespace tovali::vpio_mic::testing {
 
-// Threads of this process with the given name; -1 when they cannot be listed.
+// Threads of this process with the given name that still run; -1 when they cannot be listed. A
+// joined thread that the kernel still lists a moment, as it ends, is not one of them.
 inline int threads_named(const std::string& name) {
   const std::vector<pid_t> threads = tovali::testing::live_threads(::getpid());
   if (threads.empty()) return -1;
   int n = 0;
-  for (pid_t tid : threads)
-    if (tovali::testing::proc_text(::getpid(), "task/" + std::to_string(tid) + "/comm") == name + "\n") ++n;
+  for (pid_t tid : threads) {
+    const std::optional<tovali::testing::ProcStat> s = tovali::testing::thread_stat(::getpid(), tid);
+    if (s && s->command == name && !s->exiting) ++n;
+  }
   return n;
 }
 
