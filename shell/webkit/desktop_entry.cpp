@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/io_error.h"
+#include "base/whole_file.h"
 
 namespace tovali::shell::webkit {
 namespace {
@@ -49,12 +49,8 @@ Result<std::string> write_desktop_entry(const std::string& applications_dir, con
   std::filesystem::create_directories(applications_dir, ec);
   if (ec) return err("cannot create " + applications_dir + ": " + ec.message());
   std::string path = applications_dir + "/" + identifier + ".desktop";
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream current;
-    current << in.rdbuf();
-    if (in && current.str() == text) return path;
-  }
+  // An entry that cannot be read, or is not there, is written anew.
+  if (Result<std::string> current = read_whole_file(path); current && *current == text) return path;
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -11,14 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "shell/serve.h"
 #include "shell/webkit/desktop_entry.h"
 #include "shell/webkit/drag_drop.h"
@@ -37,9 +37,10 @@ namespace {
 using namespace webkit;
 
 // The process's own arguments, read back because the entry point passes none on.
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Result<std::vector<std::string>> process_arguments() {
+  Result<std::string> read = read_whole_file("/proc/self/cmdline");
+  if (!read) return std::move(read).take_error();
+  const std::string& all = *read;
   std::vector<std::string> args;
   size_t start = 0;
   for (size_t i = 0; i < all.size(); ++i)
@@ -184,7 +185,9 @@ class WebKitBackend final : public Backend {
     }
     auto schemes = deep_link_schemes(app_->config());
     std::vector<std::string> start_urls;
-    auto args = process_arguments();
+    auto read_args = process_arguments();
+    if (!read_args) std::fprintf(stderr, "deep links: %s\n", read_args.error().c_str());
+    const std::vector<std::string> args = read_args ? std::move(*read_args) : std::vector<std::string>();
     // Arguments are bytes: read lossily, as a URL handed over by a second launch is.
     for (size_t i = 1; i < args.size(); ++i)
       if (std::string url = utf8_lossy(args[i]); has_scheme(url, schemes)) start_urls.push_back(std::move(url));
@@ -268,7 +271,9 @@ class WebKitBackend final : public Backend {
   }
 
   Result<void> restart() override {
-    auto args = process_arguments();
+    auto read_args = process_arguments();
+    if (!read_args) return err("restart: " + read_args.error());
+    const std::vector<std::string>& args = *read_args;
     const std::string& exe = app_->executable_path();
     if (exe.empty()) return err("restart: the executable path is unknown");
     // The successor must become the primary instance.

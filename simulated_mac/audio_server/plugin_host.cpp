@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "base/io_error.h"
+#include "base/whole_file.h"
 #include "simulated_mac/audio_server/info_plist.h"
 
 namespace tovali::audio_server {
@@ -57,14 +57,6 @@ OSStatus host_request_change(AudioServerPlugInHostRef, AudioObjectID, UInt64, vo
 }
 constexpr AudioServerPlugInHostInterface kHost{host_properties_changed, host_copy_from_storage, host_write_to_storage,
                                                host_delete_from_storage, host_request_change};
-
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("cannot read " + path + ": " + io_error_text(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Property reads through the driver's table.
 Result<UInt32> property_size(const LoadedPlugIn& p, AudioObjectID object, AudioObjectPropertySelector selector,
@@ -166,7 +158,7 @@ LoadedPlugIn::~LoadedPlugIn() {
 AudioServerPlugInHostRef host_interface() { return &kHost; }
 
 Result<LoadedPlugIn> load_plugin(const std::string& bundle_dir, AudioServerPlugInHostRef host) {
-  auto text = read_file(bundle_dir + "/Contents/Info.plist");
+  auto text = read_whole_file(bundle_dir + "/Contents/Info.plist");
   if (!text.ok()) return std::move(text).take_error();
   auto plist = parse_plist(*text);
   if (!plist.ok()) return err("Info.plist: " + plist.error());

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "base/io_error.h"
 #include "base/process.h"
+#include "tests/support/proc_view.h"
 
 namespace tovali {
 namespace {
@@ -94,12 +96,30 @@ Output run_for_output(SpawnRequest request) {
 }
 
 // What descriptor `fd` of process `pid` refers to; none when it is not open.
-std::optional<std::string> fd_target(const std::string& pid, int fd) {
-  char buf[4096];
-  const std::string link = "/proc/" + pid + "/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+std::optional<std::string> fd_target(pid_t pid, int fd) { return testing::proc_link(pid, "fd/" + std::to_string(fd)); }
+
+// Whether `pid` is blocked in a sleep, seen from the call it waits in (else, where that cannot be
+// read, from its state).
+bool sleeping(pid_t pid) {
+  if (std::optional<std::string> call = testing::proc_text(pid, "syscall")) {
+    const long nr = std::strtol(call->c_str(), nullptr, 10);
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep) return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+  }
+  const std::optional<testing::ProcStat> s = testing::proc_stat(pid);
+  return s && s->state == 'S';
+}
+
+// Waits until `pid` sleeps in its program: the program's own start-up is over, whose files (the
+// loader's cache, the locale's messages) briefly take the lowest free descriptor, a closed standard
+// one among them.
+bool settles_into_sleep(pid_t pid) {
+  for (auto give_up = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < give_up;
+       std::this_thread::sleep_for(1ms))
+    if (sleeping(pid)) return true;
+  return false;
 }
 
 size_t open_descriptors() {
@@ -114,22 +134,13 @@ size_t open_descriptors() {
 
 // Children of this process that still run this program: started, but never became another one.
 size_t unexeced_children() {
-  std::ifstream self("/proc/self/comm");
-  std::string mine;
-  std::getline(self, mine);
+  const std::optional<testing::ProcStat> self = testing::proc_stat(::getpid());
+  if (!self) return 0;
   size_t found = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
-    if (text.substr(open + 1, close - open - 1) == mine && std::atoi(text.c_str() + close + 4) == ::getpid()) ++found;
+  for (pid_t pid : testing::live_pids()) {
+    const std::optional<testing::ProcStat> s = testing::proc_stat(pid);
+    if (s && s->command == self->command && s->parent == ::getpid()) ++found;
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -180,7 +191,7 @@ TEST(SpawnProcess, EachKindOfStreamIsWhatTheChildHolds) {
   const std::string file = ::testing::TempDir() + "tovali_process_stream_" + std::to_string(::getpid());
   UniqueFd log(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(log);
-  const std::string me = std::to_string(::getpid());
+  const pid_t me = ::getpid();
 
   struct Case {
     const char* label;
@@ -197,11 +208,13 @@ TEST(SpawnProcess, EachKindOfStreamIsWhatTheChildHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // A lasting child, so that its descriptors can be looked at; a start returns only once the
-    // program has replaced the child, so they are in place.
+    // program has replaced the child, so they are in place, and they are looked at once the
+    // program's own start-up no longer holds the lowest free one.
     Result<SpawnedChild> child =
         spawn_process({.program = "/bin/sleep", .args = {"600"}, .in = c.stream, .out = c.stream, .err = c.stream});
     ASSERT_TRUE(child.ok()) << child.error();
-    const std::string pid = std::to_string(child->pid);
+    const pid_t pid = child->pid;
+    EXPECT_TRUE(settles_into_sleep(pid)) << "the child never reached its sleep";
     const UniqueFd* ends[] = {&child->in, &child->out, &child->err};
     for (int fd = 0; fd < 3; ++fd) {
       EXPECT_EQ(bool(*ends[fd]), c.stream.kind == ChildStream::Kind::kPipe) << "descriptor " << fd;
@@ -216,7 +229,7 @@ TEST(SpawnProcess, EachKindOfStreamIsWhatTheChildHolds) {
 // Standard input is set up first; a standard descriptor given for output must still be the one of
 // this process, not what the child's input has become.
 TEST(SpawnProcess, AStandardDescriptorGivenForAnotherStreamIsThisProcesssOne) {
-  const std::string me = std::to_string(::getpid());
+  const pid_t me = ::getpid();
   if (!fd_target(me, 0)) GTEST_SKIP() << "this process has no standard input";
   Result<SpawnedChild> child = spawn_process({.program = "/bin/sleep",
                                               .args = {"600"},
@@ -224,7 +237,7 @@ TEST(SpawnProcess, AStandardDescriptorGivenForAnotherStreamIsThisProcesssOne) {
                                               .out = ChildStream::descriptor(0),
                                               .err = ChildStream::null()});
   ASSERT_TRUE(child.ok()) << child.error();
-  const std::string pid = std::to_string(child->pid);
+  const pid_t pid = child->pid;
   EXPECT_EQ(fd_target(pid, 1), fd_target(me, 0));
   EXPECT_NE(fd_target(pid, 1), fd_target(pid, 0));
   ::kill(child->pid, SIGKILL);

@@ -1,6 +1,5 @@
 // The children of spawn_detached: reaped while others still run, the system's error for a program
 // that is not there, and what happens when no thread can start.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/system_opener.h"
 #include "base/thread.h"
 #include "tests/support/address_space.h"
+#include "tests/support/proc_view.h"
 
 namespace tovali {
 namespace {
@@ -29,24 +29,11 @@ using namespace std::chrono_literals;
 // collected) or in any state ('*').
 std::vector<pid_t> children(char state) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...; comm may hold blanks and parentheses
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) continue;
-    const size_t open = text.find('(');
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    if (comm != "true" && comm != "sleep") continue;
-    char s = text[close + 2];
-    pid_t ppid = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-    if (ppid == ::getpid() && (state == '*' || s == state)) found.push_back(pid);
+  for (pid_t pid : testing::live_pids()) {
+    std::optional<testing::ProcStat> s = testing::proc_stat(pid);
+    if (!s || (s->command != "true" && s->command != "sleep")) continue;
+    if (s->parent == ::getpid() && (state == '*' || s->state == state)) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -1,9 +1,11 @@
 // The audio-server stand-in: the Info.plist reader, loading a bundle, listing and recording its device.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "base/io_error.h"
 #include "plugin_fixture.h"
 #include "private_shm.h"
 #include "simulated_mac/audio_server/info_plist.h"
@@ -120,6 +122,12 @@ TEST_F(BundleCopy, RefusesBundlesItCannotUse) {
   auto p = load_plugin(dir_.string(), host_interface());
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().find("cannot read"), std::string::npos) << p.error();
+  // Opens, but fails on the read.
+  fs::create_directory(dir_ / "Contents/Info.plist");
+  auto unreadable = load_plugin(dir_.string(), host_interface());
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(),
+            "cannot read " + (dir_ / "Contents/Info.plist").string() + ": " + io_error_text(EISDIR));
 }
 
 TEST(AudioServer, ListsTheDeviceAndRecordsItsInput) {

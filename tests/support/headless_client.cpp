@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "base/process.h"
+#include "tests/support/proc_view.h"
 
 extern char** environ;
 
@@ -160,9 +163,11 @@ size_t HeadlessClient::input_capacity() const {
 }
 
 long HeadlessClient::peak_rss_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  std::optional<std::string> status = proc_text(pid_, "status");
+  if (!status) return -1;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
 

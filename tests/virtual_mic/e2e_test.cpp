@@ -31,6 +31,7 @@
 #include "base/ring_header.h"
 #include "headless_client.h"
 #include "private_shm.h"
+#include "proc_view.h"
 
 namespace tovali {
 namespace {
@@ -224,12 +225,9 @@ class VirtualMicE2E : public ::testing::Test {
 // sees it, while the processes the test starts do.
 TEST(PrivateShm, TheRingObjectIsSharedWithTheChildrenOnly) {
   TOVALI_REQUIRE_PRIVATE_SHM();
-  auto ns = [](pid_t pid) {
-    char target[64] = {};
-    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string("?");
-  };
-  EXPECT_NE(ns(::getpid()), ns(::getppid()));
+  const std::optional<std::string> our_mounts = testing::proc_link(::getpid(), "ns/mnt");
+  ASSERT_TRUE(our_mounts);
+  EXPECT_NE(our_mounts, testing::proc_link(::getppid(), "ns/mnt"));
   ::shm_unlink(virtual_mic::kRingName);
   int fd = ::shm_open(virtual_mic::kRingName, O_CREAT | O_RDWR | O_EXCL, 0666);
   ASSERT_GE(fd, 0) << "the private /dev/shm starts without a ring";
@@ -242,10 +240,10 @@ TEST(PrivateShm, TheRingObjectIsSharedWithTheChildrenOnly) {
     ring.header()->magic = virtual_mic::kRingMagic;
     ring.header()->read_index = 4242;
   }
-  struct stat outside {};
-  const std::string theirs = "/proc/" + std::to_string(::getppid()) + "/root/dev/shm" + virtual_mic::kRingName;
-  if (::stat(theirs.c_str(), &outside) == 0) {
-    EXPECT_FALSE(outside.st_dev == ours.st_dev && outside.st_ino == ours.st_ino) << "seen from outside";
+  // The parent's view, unless it has ended or shows no such object.
+  if (std::optional<struct stat> outside =
+          testing::proc_file_status(::getppid(), std::string("root/dev/shm") + virtual_mic::kRingName)) {
+    EXPECT_FALSE(outside->st_dev == ours.st_dev && outside->st_ino == ours.st_ino) << "seen from outside";
   }
   HeadlessClient app;
   EXPECT_EQ(app.call("virtual_mic_consumer_pos").value, 4242) << "the application reads the same object";

@@ -5,17 +5,20 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
-#include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/vpio_mic/vpio_mic.h"
 #include "tests/support/audio_samples.h"
+#include "tests/support/proc_view.h"
 #include "tests/support/recording_backend.h"
 #include "tovali_sim/fault.h"
 #include "tovali_sim/sim.h"
@@ -23,18 +26,16 @@
 
 namespace tovali::vpio_mic::testing {
 
-// Threads of this process with the given name.
+// Threads of this process with the given name that still run; -1 when they cannot be listed. A
+// joined thread that the kernel still lists a moment, as it ends, is not one of them.
 inline int threads_named(const std::string& name) {
+  const std::vector<pid_t> threads = tovali::testing::live_threads(::getpid());
+  if (threads.empty()) return -1;
   int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
+  for (pid_t tid : threads) {
+    const std::optional<tovali::testing::ProcStat> s = tovali::testing::thread_stat(::getpid(), tid);
+    if (s && s->command == name && !s->exiting) ++n;
   }
-  closedir(d);
   return n;
 }
 

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "tools/asset_table/perfect_hash.h"
 
 namespace tovali::assetgen {
@@ -41,11 +42,9 @@ std::string hex(const Digest& d) {
 }
 
 Result<std::vector<uint8_t>> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err("cannot read " + p.string() + ": " + io_error_text(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err("cannot read " + p.string() + ": " + io_error_text(errno));
-  return bytes;
+  Result<std::string> text = read_whole_file(p.string());
+  if (!text) return std::move(text).take_error();
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 Result<void> write_file(const fs::path& p, std::span<const uint8_t> bytes) {

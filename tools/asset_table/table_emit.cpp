@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/io_error.h"
+#include "base/whole_file.h"
 
 namespace tovali::assetgen {
 namespace fs = std::filesystem;
@@ -114,13 +115,8 @@ std::string emit_source(const BuiltTable& t, const std::vector<size_t>& offsets,
 }
 
 Result<void> write_if_changed(const fs::path& p, std::string_view bytes) {
-  {
-    std::ifstream in(p, std::ios::binary);
-    if (in) {
-      std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (old == bytes) return ok();
-    }
-  }
+  // An output that cannot be read, or is not there, is written anew.
+  if (Result<std::string> old = read_whole_file(p.string()); old && *old == bytes) return ok();
   std::error_code ec;
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   fs::path tmp = p;

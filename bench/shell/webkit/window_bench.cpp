@@ -3,7 +3,6 @@
 // resident memory when idle (the process and its WebKit helpers), and audio chunks at the tap's
 // rate from the capture to the page's listener (latency and CPU per second of capture).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "desktop_session.h"
+#include "tests/support/proc_view.h"
 
 namespace {
 
 using namespace tovali::e2e;
+using tovali::testing::live_pids;
+using tovali::testing::live_threads;
+using tovali::testing::proc_stat;
+using tovali::testing::proc_text;
+using tovali::testing::ProcStat;
 namespace fs = std::filesystem;
 
 double epoch_ms() {
@@ -29,21 +35,8 @@ double epoch_ms() {
 // `pid` and every descendant.
 std::vector<pid_t> process_tree(pid_t pid) {
   std::map<pid_t, pid_t> parent;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t p = std::atoi(e->d_name);
-      if (p <= 0) continue;
-      std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state;
-      pid_t pp = 0;
-      rest >> state >> pp;
-      parent[p] = pp;
-    }
-    ::closedir(d);
-  }
+  for (pid_t p : live_pids())
+    if (std::optional<ProcStat> s = proc_stat(p)) parent[p] = s->parent;
   std::vector<pid_t> tree;
   for (auto [p, _] : parent) {
     bool mine = false;
@@ -57,7 +50,7 @@ std::vector<pid_t> process_tree(pid_t pid) {
 long tree_rss_kb(pid_t pid) {
   long total = 0;
   for (pid_t p : process_tree(pid)) {
-    std::istringstream status(read_file("/proc/" + std::to_string(p) + "/status"));
+    std::istringstream status(proc_text(p, "status").value_or(""));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmRSS:")) total += std::atol(line.c_str() + 6);
   }
@@ -94,20 +87,25 @@ struct TreeReading {
   std::map<pid_t, ThreadCpu> threads;  // by thread id
 };
 
-std::string trimmed_line(const std::string& path) {
-  std::string text = read_file(path);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// One line of /proc/<pid>/<name>; none when the process or thread is gone.
+std::optional<std::string> trimmed_line(pid_t pid, const std::string& name) {
+  std::optional<std::string> text = proc_text(pid, name);
+  while (text && !text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
   return text;
 }
 
-// Nanoseconds on a CPU from schedstat, which the kernel keeps exactly; else the stat ticks.
-double thread_cpu_seconds(const std::string& task) {
-  std::istringstream sched(read_file(task + "/schedstat"));
+// Nanoseconds on a CPU from schedstat, which the kernel keeps exactly; else the stat ticks. None
+// when the thread is gone.
+std::optional<double> thread_cpu_seconds(pid_t pid, const std::string& task) {
+  std::optional<std::string> schedstat = proc_text(pid, task + "/schedstat");
+  if (!schedstat) return std::nullopt;
+  std::istringstream sched(*schedstat);
   if (unsigned long long ns = 0; sched >> ns) return double(ns) * 1e-9;
-  std::string stat = read_file(task + "/stat");
-  auto close = stat.rfind(')');
+  std::optional<std::string> stat = proc_text(pid, task + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
   if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
+  std::istringstream rest(stat->substr(close + 2));
   std::string field;
   double ticks = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i)
@@ -127,17 +125,15 @@ Part part_of(pid_t root, pid_t pid, const std::string& process, const std::strin
 TreeReading read_tree(pid_t root) {
   TreeReading r;
   for (pid_t p : process_tree(root)) {
-    std::string dir = "/proc/" + std::to_string(p);
-    std::string process = trimmed_line(dir + "/comm");
-    DIR* d = ::opendir((dir + "/task").c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      pid_t tid = std::atoi(e->d_name);
-      if (tid <= 0) continue;
-      std::string task = dir + "/task/" + e->d_name;
-      r.threads[tid] = {part_of(root, p, process, trimmed_line(task + "/comm")), thread_cpu_seconds(task)};
+    std::optional<std::string> process = trimmed_line(p, "comm");
+    if (!process) continue;
+    for (pid_t tid : live_threads(p)) {
+      // A thread that ends while it is read is left out, not read as having used nothing.
+      const std::string task = "task/" + std::to_string(tid);
+      std::optional<std::string> thread = trimmed_line(p, task + "/comm");
+      std::optional<double> seconds = thread_cpu_seconds(p, task);
+      if (thread && seconds) r.threads[tid] = {part_of(root, p, *process, *thread), *seconds};
     }
-    ::closedir(d);
   }
   r.epoch_ms = epoch_ms();
   return r;

@@ -250,6 +250,26 @@ TEST(DesktopEntry, RegistersTheSchemesAndQuotesTheExecutable) {
   std::filesystem::remove_all(dir);
 }
 
+// An entry with other text is replaced; one that cannot be read (a directory in its place) can
+// neither be compared nor replaced, and says so.
+TEST(DesktopEntry, AnEntryThatDiffersIsReplacedAndOneThatCannotBeReadIsRefused) {
+  char tmpl[] = "/tmp/tovali-desktop-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string apps = dir + "/applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps + "/com.example.app.desktop") << "[Desktop Entry]\nName=Old\n";
+  auto path = write_desktop_entry(apps, "com.example.app", "new\n");
+  ASSERT_TRUE(path) << path.error();
+  std::ifstream in(*path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new\n");
+
+  std::filesystem::create_directories(apps + "/com.example.other.desktop/inner");
+  auto refused = write_desktop_entry(apps, "com.example.other", "new\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot write " + apps + "/com.example.other.desktop: Is a directory");
+  std::filesystem::remove_all(dir);
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -183,6 +183,23 @@ TEST(AssetGenerator, WriteIfChangedLeavesEqualFilesAlone) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two");
 }
 
+// What cannot be read is the system's error, never an exception out of the generator.
+TEST(AssetGenerator, AFileThatFailsOnReadIsAnError) {
+  TempDir d;
+  d.write("index.html", "<p>");
+  // A regular file that opens but fails on the first read: nothing is mapped at address 0.
+  fs::create_symlink("/proc/self/mem", d.path / "mem.js");
+  auto files = read_page_dir(d.path);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error(), "cannot read " + (d.path / "mem.js").string() + ": Input/output error (os error 5)");
+
+  // An output with a directory in its place cannot be compared, nor replaced.
+  fs::create_directories(d.path / "out.cpp" / "inner");
+  Result<void> w = write_if_changed(d.path / "out.cpp", "one");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "cannot write " + (d.path / "out.cpp").string() + ": Is a directory");
+}
+
 TEST(AssetGenerator, SourceNamesEveryEntryAndTheBlob) {
   auto t = build_table({{"/index.html", bytes("<p>")}, {"/a.js", bytes("x")}}, quality(1));
   ASSERT_TRUE(t.ok());
