@@ -68,6 +68,15 @@ class LoopbackTest : public SysAudioTest {
     for (auto& c : callers) c.join();
     return answers;
   }
+  // A stop was last: the slot is empty, nothing simulated is alive or doing I/O, and no callback may emit.
+  void expect_nothing_running() {
+    EXPECT_TRUE(slot_empty());
+    for (auto k :
+         {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})
+      EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
+    EXPECT_EQ(sim::running_io(), 0);
+    EXPECT_FALSE(state_->running->load());
+  }
   // A restart ends by clearing the flag; nothing signals it, so look until it is clear.
   bool wait_restart_over(std::chrono::seconds timeout = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -228,12 +237,7 @@ TEST_F(LoopbackTest, OverlappingStartsAndStopsEndWithNothingRunning) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(lines_with(err, "[loopback] process tap unavailable"), std::vector<std::string>{});
-    EXPECT_TRUE(slot_empty());
-    for (auto k :
-         {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})
-      EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
-    EXPECT_EQ(sim::running_io(), 0);
-    EXPECT_FALSE(state_->running->load());
+    expect_nothing_running();
   }
 }
 
@@ -310,12 +314,7 @@ TEST_F(LoopbackTest, AStopAfterOverlappingStartsHaveBegunLeavesNothingRunning) {
       ASSERT_TRUE(a.has_value());
       EXPECT_TRUE(a->ok()) << a->error();
     }
-    EXPECT_TRUE(slot_empty());
-    for (auto k :
-         {sim::Kind::Tap, sim::Kind::AggregateDevice, sim::Kind::IOProc, sim::Kind::Stream, sim::Kind::StreamOutput})
-      EXPECT_EQ(sim::live(k), 0) << "kind " << int(k);
-    EXPECT_EQ(sim::running_io(), 0);
-    EXPECT_FALSE(state_->running->load());
+    expect_nothing_running();
   }
 }
 
